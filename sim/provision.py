@@ -1,0 +1,72 @@
+#!/usr/bin/python3
+"""Lays out a fresh root for the simulated board.
+
+Creates the folders the board has before the application starts, the
+simulated watchdog device, the provisioned identity databases (terminal number,
+serial, firmware name, JT808 server) that a real device receives at the
+factory, and the settings file pointing at the sim peers. Existing files are
+kept, so a root can be reused across runs.
+"""
+import argparse
+import os
+import sqlite3
+
+
+def provision_table(path, table, rows):
+    con = sqlite3.connect(path)
+    try:
+        con.execute(f"CREATE TABLE IF NOT EXISTS {table} (ID INTEGER PRIMARY KEY, para TEXT, value TEXT)")
+        for name, value in rows:
+            if con.execute(f"SELECT 1 FROM {table} WHERE para = ?", (name,)).fetchone() is None:
+                con.execute(f"INSERT INTO {table} VALUES (NULL, ?, ?)", (name, value))
+        con.commit()
+    finally:
+        con.close()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("root", help="the root folder of the simulated board")
+    ap.add_argument("--seri", default="QOR2-SIM-000000000001")
+    ap.add_argument("--id-tb", default="0000730219846501")
+    ap.add_argument("--firm", default="/QOR_SSR_3.3.5_37")
+    ap.add_argument("--jt808-host", default="127.0.0.1")
+    ap.add_argument("--jt808-port", default="6808")
+    ap.add_argument("--time-ping", default="30")
+    ap.add_argument("--settings", action="append", default=[],
+                    help="extra settings lines section.key=value (repeatable)")
+    ap.add_argument("--no-watchdog", action="store_true", help="do not create the watchdog device")
+    a = ap.parse_args()
+
+    root = os.path.abspath(a.root)
+    for d in ("customer/Desktop", "customer/storage", "tmp", "var", "dev", "sim",
+              "sys/class/gpio", "proc/sys/vm"):
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    wd = os.path.join(root, "dev/watchdog")
+    if not a.no_watchdog and not os.path.exists(wd):
+        open(wd, "w").close()
+
+    desk = os.path.join(root, "customer/Desktop")
+    provision_table(os.path.join(desk, "info_device_qor.db"), "info_device",
+                    [("id_tb", a.id_tb), ("seri", a.seri), ("firm_cam", a.firm), ("old_firm_cam", "")])
+    provision_table(os.path.join(desk, "info_server_cam.db"), "info_server_cam",
+                    [("ip_cam", a.jt808_host), ("port_cam", a.jt808_port), ("time_ping", a.time_ping)])
+
+    settings = os.path.join(desk, "settings.ini")
+    if not os.path.exists(settings) or a.settings:
+        sections = {}
+        for item in a.settings:
+            key, _, value = item.partition("=")
+            sec, _, name = key.partition(".")
+            sections.setdefault(sec, []).append((name, value))
+        with open(settings, "w", encoding="utf-8") as f:
+            f.write("; settings of the simulated board\n")
+            for sec, items in sections.items():
+                f.write(f"[{sec}]\n")
+                for name, value in items:
+                    f.write(f"{name} = {value}\n")
+                f.write("\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,33 @@
+// A fresh root folder per test, laid out like the board's, removed afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/folder_function.h"
+#include "qor_root.h"
+
+class test_root {
+ public:
+  test_root() {
+    char tmpl[] = "/tmp/qor-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+    for (const char* d : {"/var", "/tmp", "/dev", "/customer/Desktop", "/customer/storage"})
+      creat_folder((path_ + d).c_str());
+    qor_set_root(path_.c_str());
+  }
+  ~test_root() {
+    qor_set_root("");
+    remove_path(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  std::string operator()(const std::string& fixed) const { return path_ + fixed; }
+
+ private:
+  std::string path_;
+};
+
+// Whole file as text ("" when missing).
+std::string read_all(const std::string& path);
+void write_all_text(const std::string& path, const std::string& text);

@@ -1,0 +1,54 @@
+// Text, number and BCD conversions shared by the modules.
+#pragma once
+
+#include <cstdint>
+
+// Finds the first occurrence of `param_name` anywhere in `url`, skips it and the
+// one character after it (the "="), and copies up to the next "&" or, failing
+// that, up to " HTTP" (at most output_size-1 characters). Returns `output`, or
+// null (output untouched) when the name or the end marker is missing. No URL
+// decoding.
+char* get_api_param_value(const char* url, const char* param_name, char* output,
+                          unsigned output_size);
+
+// Every "\" becomes "/" in place; returns `str`.
+char* replaceBackslashWithSlash(char* str);
+
+// `output` = the decimal digits of `input` in order (output must hold strlen+1).
+void extract_numbers(const char* input, char* output);
+
+// 1 when the text has at least n characters and the last n are decimal digits.
+int check_last_digits(const char* buf, unsigned n);
+
+// Copies `src`, turning each "\xHH" escape into the byte it denotes.
+void decode_ssid(const char* src, char* dst, unsigned dst_size);
+
+// Splits "RER...DOD..." version texts; see the implementation for the rules.
+int parse_version_code(const char* versionStr, const char* type, char* outBuf, unsigned outLen);
+
+// Copies `src` with each line feed replaced by "</br>" (at most dst_size-1 characters).
+void replace_newline_with_br(const char* src, char* dst, unsigned dst_size);
+
+// Packs 12 decimal digits into 6 BCD bytes (first digit in the high nibble).
+void ascii12_to_hex6(char* data_out, const char* data_in);
+
+// Copies len_sim bytes of data_in into data_out from index byte_start (wrapping at 256).
+void config_SIM(unsigned char* data_out, const char* data_in, unsigned char byte_start,
+                unsigned char len_sim);
+
+// Each input byte as two upper-case hexadecimal digits; returns 2 x len_in. No terminator.
+int Hex_To_String(char* data_out, const char* data_in, unsigned short len_in);
+
+// BCD byte of 0-99 (tens in the high nibble), and back.
+unsigned char convert_dec_to_hex(unsigned char v);
+unsigned char convert_hex_to_dec(unsigned char v);
+
+// The 6 bytes as one big-endian 48-bit number.
+uint64_t convert_hexbyte_to_hex(const unsigned char* data_in);
+
+// Modification time of the file (UTC) as 6 BCD bytes: year-2000, month, day,
+// hour, minute, second. Logs and leaves data_out untouched on failure.
+void get_last_time_of_file(unsigned char* data_out, const char* path);
+
+// The byte with bit `index` (0-7) cleared, then set when val is 1.
+char replace_bit_in_byte(char byte, char index, char val);

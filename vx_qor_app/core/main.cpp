@@ -1,0 +1,44 @@
+// QOR_SSR: the resident application of the camera unit.
+//
+// Start-up runs in a fixed order (display clock, configuration, media, RTSP,
+// worker threads, watchdog); afterwards the main thread only supervises.
+#include <curl/curl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "core/device_para.h"
+#include "core/mdvr_debug.h"
+#include "core/settings.h"
+#include "core/supervision.h"
+#include "core/update_time.h"
+#include "core/variable_mdvr.h"
+#include "qor_clock.h"
+
+int main() {
+  // A peer that hangs up must never end the process.
+  signal(SIGPIPE, SIG_IGN);
+  // The board's zone is UTC; the clock itself holds UTC+7 wall time.
+  setenv("TZ", "UTC", 1);
+  tzset();
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  // 1-3: display clock, configuration, random seed.
+  get_time_system();
+  settings_load_default();
+  read_feature_para();
+  read_device_para();
+  std::srand(static_cast<unsigned>(qor_time_now()));
+
+  // 8-10: worker threads, in roster order.
+
+  // 11-12: supervision.
+  info_log.key_write_log = 0;
+  sleep(2);
+  int wdt = supervision_open_watchdog();
+  return supervision_loop(wdt);
+}

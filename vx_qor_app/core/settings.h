@@ -1,0 +1,47 @@
+// Deployment settings: addresses, accounts and secrets that differ between
+// installations. Read once at start from "/customer/Desktop/settings.ini" (under
+// the root); a missing file or key keeps the built-in default. Values here are
+// never written to a log line, a reply or a command line.
+#pragma once
+
+#include <string>
+
+struct qor_settings {
+  // [backend]
+  std::string backend_base_url = "http://127.0.0.1:8000/";  // scheme, host, trailing "/"
+  std::string backend_username = "string";                  // placeholder caller fields
+  std::string backend_caller_id = "0db38a91-6199-8373-a9ea-1b542e31dbc5";
+  // [broker]
+  std::string broker_host = "localhost";
+  int broker_port = 5672;
+  std::string broker_vhost = "/";
+  std::string broker_user = "admin";
+  std::string broker_password = "795318q!";
+  // [ftp] firmware server of the user update path
+  std::string ftp_server = "127.0.0.1";
+  std::string ftp_user = "sm6";
+  std::string ftp_password = "RT8391";
+  // [jt808]
+  std::string jt808_auth_code = "70428";
+  // [wifi]
+  std::string wifi_ap_passphrase = "86420975";
+  // [display] the display unit
+  std::string display_address = "192.168.113.21";
+  // [device_api] peers allowed on the device API (comma-separated IPv4 networks)
+  std::string device_api_allowed_peers = "127.0.0.0/8,192.168.113.0/24";
+  int device_api_port = 8080;
+  // [rtsp] first port tried by the RTSP server
+  int rtsp_port = 554;
+  // [video] port of the HTTP live video service
+  int http_video_port = 8081;
+};
+
+// The settings in force (defaults until settings_load is called).
+const qor_settings& settings();
+
+// Loads `path` (an ini file) over the defaults. 0 when the file was read, -1
+// when it is missing or unreadable (the defaults stay).
+int settings_load(const char* path);
+
+// Loads the settings file of the device ("/customer/Desktop/settings.ini").
+int settings_load_default();
