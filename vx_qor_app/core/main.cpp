@@ -34,7 +34,27 @@ int main() {
   read_device_para();
   std::srand(static_cast<unsigned>(qor_time_now()));
 
-  // 8-10: worker threads, in roster order.
+  // 4-7: pipeline files, media bring-up, RTSP server.
+
+  // 8: worker threads, in roster order (each module adds its create_..._thread
+  // call at its row; results are not examined).
+  //   JT808 heartbeat, JT808 link
+  //   card reader
+  //   sub-stream readers
+  //   HTTP live video
+  //   housekeeping, one-second timer
+  //   GPIO outputs and camera power cycle (main thread, about 3 s)
+  //   face recognition
+  //   device API server
+  //   GNSS publisher, verification publisher
+  //   non-real-time backend thread
+  //   storage card
+  //   session storage
+  //   UART file browser
+
+  // 9: overlay and its refresh thread.
+
+  // 10: GNSS/modem, voice prompts.
 
   // 11-12: supervision.
   info_log.key_write_log = 0;

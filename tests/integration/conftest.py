@@ -1,0 +1,127 @@
+"""Shared fixtures of the integration tests: the real QOR_SSR binary on a fresh
+root of the simulated board, with sim/bin first on PATH."""
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+SOURCE_DIR = os.environ.get("QOR_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+QOR_BIN = os.environ.get("QOR_BIN") or os.path.join(SOURCE_DIR, "build", "default", "QOR_SSR")
+PYTHON = "/usr/bin/python3"
+
+
+def free_port():
+    """A TCP port that is free on loopback right now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(pred, timeout=10.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = pred()
+        if v:
+            return v
+        time.sleep(interval)
+    raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+
+
+class Board:
+    """A fresh root laid out by sim/provision.py."""
+
+    def __init__(self, root):
+        self.root = str(root)
+
+    def path(self, fixed):
+        return os.path.join(self.root, fixed.lstrip("/"))
+
+    def provision(self, *args):
+        subprocess.run([PYTHON, os.path.join(SOURCE_DIR, "sim", "provision.py"), self.root, *args], check=True)
+
+    def read(self, fixed, default=""):
+        try:
+            with open(self.path(fixed), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return default
+
+    def log(self):
+        return self.read("/var/log_main.txt")
+
+    def commands(self):
+        """Argument vectors the application ran through the sim/bin stand-ins."""
+        return [json.loads(l)["argv"] for l in self.read("/sim/commands.jsonl").splitlines() if l.strip()]
+
+
+class App:
+    """The application process; always stopped (by pid) at the end of the test."""
+
+    def __init__(self, board, env=None):
+        self.board = board
+        e = dict(os.environ)
+        e["QOR_ROOT"] = board.root
+        e["PATH"] = os.path.join(SOURCE_DIR, "sim", "bin") + os.pathsep + e.get("PATH", "")
+        e["TZ"] = "UTC"
+        e.pop("QOR_SIM_REBOOT_KILLS", None)
+        if env:
+            e.update(env)
+        self.env = e
+        self.proc = None
+        self.stdout_path = board.path("/sim/app-stdout.txt")
+
+    def start(self):
+        os.makedirs(os.path.dirname(self.stdout_path), exist_ok=True)
+        self._out = open(self.stdout_path, "ab")
+        self.proc = subprocess.Popen([QOR_BIN], env=self.env, stdout=self._out, stderr=subprocess.STDOUT,
+                                     cwd=self.board.root)
+        return self
+
+    def stdout(self):
+        with open(self.stdout_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_log(self, pattern, timeout=15.0):
+        rx = re.compile(pattern)
+        return wait_until(lambda: rx.search(self.board.log()), timeout, what=f"log line {pattern!r}")
+
+    def wait_exit(self, timeout=15.0):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc:
+            self._out.close()
+
+
+@pytest.fixture
+def board(tmp_path):
+    b = Board(tmp_path / "root")
+    b.provision()
+    return b
+
+
+@pytest.fixture
+def app_factory():
+    apps = []
+
+    def make(board, env=None):
+        a = App(board, env)
+        apps.append(a)
+        return a
+
+    yield make
+    for a in apps:
+        a.stop()
