@@ -320,3 +320,6 @@ extern const char table_info_server_cam[];
 
 // Ends the supervision loop when non-zero. Nothing sets it in normal operation.
 extern flag_t bExit;
+
+// The session exchange records (http_info, rabbitmq_info).
+#include "core/variable_http.h"
