@@ -11,8 +11,8 @@ import time
 
 import pytest
 
-SOURCE_DIR = os.environ.get("QOR_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-QOR_BIN = os.environ.get("QOR_BIN") or os.path.join(SOURCE_DIR, "build", "default", "QOR_SSR")
+SOURCE_DIR = os.path.abspath(os.environ.get("QOR_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+QOR_BIN = os.path.abspath(os.environ.get("QOR_BIN") or os.path.join(SOURCE_DIR, "build", "default", "QOR_SSR"))
 PYTHON = "/usr/bin/python3"
 
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "test_root.h"
 
@@ -25,6 +26,11 @@ int main(int argc, char** argv) {
   setenv("TZ", "UTC", 1);
   tzset();
   signal(SIGPIPE, SIG_IGN);
+  // Programs the code under test runs (reboot, hwclock, ip, ...) must be the
+  // stand-ins of the simulated board, never the host's own tools.
+  std::string path = std::string(QOR_SOURCE_DIR) + "/sim/bin:" + (getenv("PATH") ? getenv("PATH") : "");
+  setenv("PATH", path.c_str(), 1);
+  unsetenv("QOR_SIM_REBOOT_KILLS");
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "core/folder_function.h"
@@ -15,9 +16,12 @@ class test_root {
     path_ = mkdtemp(tmpl);
     for (const char* d : {"/var", "/tmp", "/dev", "/customer/Desktop", "/customer/storage"})
       creat_folder((path_ + d).c_str());
+    // Programs the code runs (the sim/bin stand-ins) see the same root.
+    setenv("QOR_ROOT", path_.c_str(), 1);
     qor_set_root(path_.c_str());
   }
   ~test_root() {
+    unsetenv("QOR_ROOT");
     qor_set_root("");
     remove_path(path_.c_str());
   }

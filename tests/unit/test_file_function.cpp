@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/file_function.h"
+#include "core/folder_function.h"
+#include "test_root.h"
+
+TEST(SafeWrite, ReplacesWholeOrLeavesThePreviousFile) {
+  test_root root;
+  std::string p = root("/customer/Desktop/a.json");
+  ASSERT_EQ(safe_write_json(p.c_str(), "{\"a\": 1}"), 0);
+  EXPECT_EQ(read_all(p), "{\"a\": 1}");
+  EXPECT_NE(access((p + ".tmp").c_str(), F_OK), 0);
+
+  // The move fails (a folder stands at the temporary name's target): the
+  // previous file is intact and no temporary file is left behind.
+  std::string d = root("/customer/Desktop/dir.json");
+  creat_folder((d + "/x").c_str());
+  EXPECT_EQ(safe_write_json(d.c_str(), "{}"), -1);
+  EXPECT_NE(access((d + ".tmp").c_str(), F_OK), 0);
+
+  EXPECT_EQ(safe_write_json(root("/no/such/dir/a.json").c_str(), "{}"), -1);
+  EXPECT_EQ(read_all(p), "{\"a\": 1}");
+}
+
+TEST(AppendFile, AppendsWholeFileAndCreatesTarget) {
+  test_root root;
+  std::string src = root("/var/log_main.txt"), dst = root("/customer/storage/out.txt");
+  std::string big(100000, 'x');
+  write_all_text(src, big);
+  EXPECT_EQ(append_file(src.c_str(), dst.c_str()), 1);
+  EXPECT_EQ(append_file(src.c_str(), dst.c_str()), 1);
+  EXPECT_EQ(read_all(dst), big + big);
+  EXPECT_EQ(append_file(root("/var/missing").c_str(), dst.c_str()), 0);
+  EXPECT_EQ(append_file(src.c_str(), root("/no/dir/x").c_str()), 0);
+}
+
+TEST(LatestFile, NewestRegularFile) {
+  test_root root;
+  std::string d = root("/customer/storage/f");
+  creat_folder(d.c_str());
+  char out[4096];
+  EXPECT_EQ(get_latest_file(d.c_str(), out, sizeof out), -1);  // empty
+  write_all_text(d + "/old.txt", "1");
+  write_all_text(d + "/new.txt", "2");
+  creat_folder((d + "/sub").c_str());
+  struct timespec t[2] = {{1000, 0}, {1000, 0}};
+  utimensat(AT_FDCWD, (d + "/old.txt").c_str(), t, 0);
+  EXPECT_EQ(get_latest_file(d.c_str(), out, sizeof out), 0);
+  EXPECT_EQ(std::string(out), d + "/new.txt");
+  EXPECT_EQ(get_latest_file(d.c_str(), out, 5), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(get_latest_file(root("/nope").c_str(), out, sizeof out), -1);
+}
+
+TEST(Sha256, KnownDigests) {
+  test_root root;
+  std::string p = root("/tmp/a");
+  char hash[65];
+  write_all_text(p, "abc");
+  ASSERT_EQ(get_sha256(p.c_str(), hash), 0);
+  EXPECT_STREQ(hash, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  write_all_text(p, "");
+  ASSERT_EQ(get_sha256(p.c_str(), hash), 0);
+  EXPECT_STREQ(hash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(get_sha256(root("/tmp/missing").c_str(), hash), -1);
+}
+
+TEST(Folders, CreateClearAndRemove) {
+  test_root root;
+  std::string d = root("/customer/Desktop/qor/u1");
+  ASSERT_EQ(creat_folder(d.c_str()), 0);
+  write_all_text(d + "/a", "1");
+  creat_folder((d + "/deep/er").c_str());
+  write_all_text(d + "/deep/er/b", "2");
+  // a link out of the folder is removed, never followed
+  std::string outside = root("/customer/keep.txt");
+  write_all_text(outside, "keep");
+  symlink(root("/customer").c_str(), (d + "/link").c_str());
+  EXPECT_EQ(clear_folder(d.c_str()), 0);
+  EXPECT_EQ(access(d.c_str(), F_OK), 0);
+  EXPECT_NE(access((d + "/a").c_str(), F_OK), 0);
+  EXPECT_EQ(read_all(outside), "keep");
+  EXPECT_EQ(clear_folder(""), -1);
+  EXPECT_EQ(clear_folder("/"), -1);
+  EXPECT_EQ(remove_path(d.c_str()), 0);
+  EXPECT_NE(access(d.c_str(), F_OK), 0);
+}
+
+TEST(CopyFile, KeepsModificationTime) {
+  test_root root;
+  std::string a = root("/tmp/a.jpg"), b = root("/tmp/b.jpg");
+  write_all_text(a, "jpeg");
+  struct timespec t[2] = {{1700000000, 0}, {1700000000, 0}};
+  utimensat(AT_FDCWD, a.c_str(), t, 0);
+  ASSERT_EQ(copy_file_preserve(a.c_str(), b.c_str()), 0);
+  struct stat st;
+  stat(b.c_str(), &st);
+  EXPECT_EQ(st.st_mtime, 1700000000);
+  EXPECT_EQ(read_all(b), "jpeg");
+}
+
+TEST(SendFile, SendsHeaderAndBytesOrNotFound) {
+  test_root root;
+  std::string p = root("/tmp/f.bin");
+  write_all_text(p, std::string("a\0b", 3));
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  send_file(sv[0], p.c_str());
+  send_file(sv[0], root("/tmp/none").c_str());
+  close(sv[0]);
+  std::string got;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(sv[1], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(sv[1]);
+  EXPECT_EQ(got, std::string("HTTP/1.1 200 OK\r\n\r\na\0b", 22) +
+                     "HTTP/1.1 404 Not Found\r\n\r\nFile not found.");
+}
+
+TEST(FileSize, StreamPathAndText) {
+  test_root root;
+  std::string p = root("/tmp/s");
+  write_all_text(p, "12345");
+  FILE* f = std::fopen(p.c_str(), "r");
+  EXPECT_EQ(size_of_file(f), 5);
+  EXPECT_EQ(std::fgetc(f), '1');  // back at the start
+  std::fclose(f);
+  EXPECT_EQ(size_of_file(nullptr), 0);
+  EXPECT_EQ(size_of_file_v2(p.c_str()), 5);
+  EXPECT_EQ(size_of_file_v2(root("/tmp/none").c_str()), -1);
+  char out[4];
+  EXPECT_EQ(read_text_file(p.c_str(), out, sizeof out), 3);
+  EXPECT_STREQ(out, "123");
+  EXPECT_EQ(read_text_file(root("/tmp/none").c_str(), out, sizeof out), -1);
+}
