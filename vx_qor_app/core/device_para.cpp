@@ -172,10 +172,12 @@ void read_device_para() {
   update_database_row(cfg.c_str(), TABLE_COMMON, "versionCode", code);
 
   if (std::strlen(data_config.old_firm_cam) > 2) {
-    std::snprintf(data_config.old_firm_cam_path, sizeof data_config.old_firm_cam_path, "%s%s",
-                  QOR_APP_DIR, data_config.old_firm_cam);
+    int n = std::snprintf(data_config.old_firm_cam_path, sizeof data_config.old_firm_cam_path,
+                          "%s%s", QOR_APP_DIR, data_config.old_firm_cam);
+    // A name too long for the field would name another file: leave it alone.
+    bool whole = n > 0 && static_cast<size_t>(n) < sizeof data_config.old_firm_cam_path;
     std::string old = qor_path(data_config.old_firm_cam_path);
-    if (access(old.c_str(), F_OK) == 0 && unlink(old.c_str()) == 0)
+    if (whole && access(old.c_str(), F_OK) == 0 && unlink(old.c_str()) == 0)
       std::printf(QOR_COLOR_GREEN "Remove old firm %s success\n" QOR_COLOR_RESET,
                   data_config.old_firm_cam_path);
   }
