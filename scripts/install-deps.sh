@@ -15,7 +15,7 @@ PKGS=(
   libx264-dev libturbojpeg0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pika python3-openpyxl python3-pyftpdlib python3-pytest
+  python3 python3-pika python3-openpyxl python3-pil python3-pyftpdlib python3-pytest
   rabbitmq-server amqp-tools socat curl nginx-light ffmpeg iproute2 procps
 )
 
