@@ -16,6 +16,7 @@
 #include "core/supervision.h"
 #include "core/update_time.h"
 #include "core/variable_mdvr.h"
+#include "device_api/http_api_device.h"
 #include "qor_clock.h"
 
 int main() {
@@ -46,6 +47,7 @@ int main() {
   //   GPIO outputs and camera power cycle (main thread, about 3 s)
   //   face recognition
   //   device API server
+  create_http_api_device_thread();
   //   GNSS publisher, verification publisher
   //   non-real-time backend thread
   //   storage card

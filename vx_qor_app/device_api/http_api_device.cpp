@@ -1,0 +1,369 @@
+#include "device_api/http_api_device.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "core/mdvr_debug.h"
+#include "core/settings.h"
+#include "core/update_time.h"
+#include "core/variable_mdvr.h"
+#include "device_api/api_reply.h"
+
+namespace {
+
+// ---- endpoints answered here -------------------------------------------------
+
+void api_get_device_status(api_request& req) {
+  const auto& d = http_info.device_status;
+  api_body_printf(req,
+                  "{\n  \"gnss\": %d,\n  \"storage\": %d,\n  \"gsm\": %d,\n  \"server\": %d,\n"
+                  "  \"camera\": %d,\n  \"wifi\": %d\n}\n",
+                  d.gnss.load(), d.storage.load(), d.gsm.load(), d.server.load(), d.camera.load(),
+                  d.wifi.load());
+}
+
+// ---- the endpoint table --------------------------------------------------------
+
+using api_handler = void (*)(api_request&);
+
+enum api_log_kind { LOG_CALL, LOG_NONE, LOG_DOD };
+
+struct api_endpoint {
+  const char* pattern;
+  api_handler handler;  // null: not served by this build, answered as not found
+  api_log_kind log;
+};
+
+// Matched in this order; the first pattern found in the request line wins.
+// Each endpoint group puts its handler into its rows.
+const api_endpoint kEndpoints[] = {
+    {"api/GetStatus/GetDeviceStatus", api_get_device_status, LOG_CALL},  // 1
+    {"api/VideoStreaming/TurnOn", nullptr, LOG_CALL},                     // 2
+    {"api/VideoStreaming/TurnOff", nullptr, LOG_CALL},
+    {"api/Buzzer/TurnOn", nullptr, LOG_CALL},
+    {"api/Buzzer/TurnOff", nullptr, LOG_CALL},
+    {"/api/Sound/Notification?", nullptr, LOG_CALL},
+    {"api/Login/Teacher/LoginByRfid", nullptr, LOG_CALL},  // 7
+    {"api/Login/Teacher/LogInByManualEntry?", nullptr, LOG_CALL},
+    {"api/Logout/Teacher", nullptr, LOG_CALL},
+    {"api/Login/Teacher/CheckLogin", nullptr, LOG_CALL},
+    {"api/Login/Teacher/GetAvatar?", nullptr, LOG_CALL},
+    {"api/Login/Student/LoginByRfid", nullptr, LOG_CALL},
+    {"api/Login/Student/LogInByManualEntry?", nullptr, LOG_CALL},
+    {"api/Logout/Student", nullptr, LOG_CALL},
+    {"api/Login/Student/CheckLogin", nullptr, LOG_CALL},
+    {"api/Login/Student/GetAvatar?", nullptr, LOG_CALL},
+    {"api/faceRecognition/GetStatus", nullptr, LOG_CALL},  // 17
+    {"api/GetImage/StudentLoginImage?", nullptr, LOG_CALL},
+    {"api/GetImage/StudentLogoutImage?", nullptr, LOG_CALL},
+    {"api/Session/StartRiderSession", nullptr, LOG_CALL},  // 20
+    {"api/Session/CheckUserInSession", nullptr, LOG_CALL},
+    {"api/Session/FinishRiderSession", nullptr, LOG_CALL},
+    {"api/Session/ExportReport?", nullptr, LOG_CALL},
+    {"api/Session/QorGetListSession?", nullptr, LOG_CALL},
+    {"api/Session/DeleteSession?", nullptr, LOG_CALL},
+    {"api/SummaryData/RealTimeData", nullptr, LOG_NONE},  // 26
+    {"api/Recognition/GetLastAuthImage?", nullptr, LOG_CALL},
+    {"api/SummaryData/NonRealTimeData", nullptr, LOG_NONE},  // 28
+    {"api/Recognition/TakeSampleAvatar?", nullptr, LOG_CALL},
+    {"api/Recognition/UploadSampleAvatar?", nullptr, LOG_CALL},  // 30
+    {"api/Recognition/GetSampleAvatarJustTake?", nullptr, LOG_CALL},
+    {"api/Recognition/GetSampleAvatarOnServer?", nullptr, LOG_CALL},
+    {"api/Recognition/RemoveSampleAvatarOnDevice?", nullptr, LOG_CALL},
+    {"api/Rfid/WriteData?", nullptr, LOG_CALL},
+    {"api/Setting/DeviceConfig?", nullptr, LOG_CALL},  // 35
+    {"api/Setting/Seri?", nullptr, LOG_CALL},
+    {"api/Setting/Sound?reversePin", nullptr, LOG_CALL},
+    {"api/Setting/Sound?volume", nullptr, LOG_CALL},
+    {"api/Setting/buzzerUse?TurnOn", nullptr, LOG_CALL},
+    {"api/Setting/buzzerUse?TurnOff", nullptr, LOG_CALL},  // 40
+    {"api/Setting/Camera?", nullptr, LOG_CALL},
+    {"api/Setting/SystemTime?", nullptr, LOG_CALL},
+    {"api/Setting/logoutForSessionsOver4Hours?", nullptr, LOG_CALL},
+    {"api/Setting/logoutForSessionsOver10Hours?", nullptr, LOG_CALL},
+    {"api/GetInfo/GetGnssInfo", nullptr, LOG_CALL},  // 45
+    {"api/GetInfo/FetchCurrentSession", nullptr, LOG_CALL},
+    {"api/GetInfo/GetUserInfoFromServer?", nullptr, LOG_CALL},
+    {"api/GetInfo/CheckMissDataSession?", nullptr, LOG_CALL},
+    {"api/GetStatus/GetDataTransmissionStatus", nullptr, LOG_CALL},
+    {"api/GetStatus/GetAuthStatus", nullptr, LOG_CALL},  // 50
+    {"api/Device/UpdateDeviceInfo?", nullptr, LOG_CALL},
+    {"api/Device/FirmwareUpdate?RER?", nullptr, LOG_CALL},
+    {"api/Device/FirmwareUpdate?DOD?", nullptr, LOG_CALL},
+    {"api/Upload/UploadLogToServer", nullptr, LOG_CALL},
+    {"api/Upload/UploadReportToServer?", nullptr, LOG_CALL},  // 55
+    {"api/Upload/UploadSessionLogToServer?", nullptr, LOG_CALL},
+    {"api/Download/DownloadImageFromServer", nullptr, LOG_CALL},
+    {"api/Sms/Send", nullptr, LOG_CALL},
+    {"api/Sms/Receive", nullptr, LOG_CALL},
+    {"api/Wifi/TurnOn", nullptr, LOG_CALL},  // 60
+    {"api/Wifi/TurnOff", nullptr, LOG_CALL},
+    {"api/Wifi/List", nullptr, LOG_CALL},
+    {"api/Wifi/Connect", nullptr, LOG_CALL},
+    {"api/Log/DOD", nullptr, LOG_DOD},
+    {"api/Command", nullptr, LOG_CALL},  // 65
+};
+
+const char kNotFound[] =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n404 Not Found";
+const char kTooLarge[] =
+    "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 21\r\n\r\n"
+    "413 Payload Too Large";
+
+// The per-request buffers of the serving thread.
+struct api_buffers {
+  std::unique_ptr<char[]> json{new char[API_JSON_BODY_SIZE]};
+  std::unique_ptr<char[]> reply{new char[API_REPLY_SIZE]};
+};
+
+api_buffers& buffers() {
+  thread_local api_buffers b;
+  return b;
+}
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Value of the Content-Length header in the header block, -1 without one.
+long content_length(const std::string& head) {
+  static const char name[] = "content-length:";
+  size_t pos = 0;
+  while ((pos = head.find('\n', pos)) != std::string::npos) {
+    ++pos;
+    if (head.size() - pos < sizeof name - 1) break;
+    bool match = true;
+    for (size_t i = 0; i < sizeof name - 1 && match; ++i)
+      match = std::tolower(static_cast<unsigned char>(head[pos + i])) == name[i];
+    if (!match) continue;
+    const char* v = head.c_str() + pos + sizeof name - 1;
+    while (*v == ' ' || *v == '\t') ++v;
+    if (!std::isdigit(static_cast<unsigned char>(*v))) return -1;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    return n > static_cast<unsigned long long>(1) << 40 ? static_cast<long>(1) << 40 : static_cast<long>(n);
+  }
+  return -1;
+}
+
+struct peer_filter {
+  std::mutex m;
+  std::set<uint32_t> logged;  // refused addresses already logged
+};
+
+peer_filter& peers() {
+  static peer_filter p;
+  return p;
+}
+
+}  // namespace
+
+int device_api_peer_allowed(const char* allowed, uint32_t addr) {
+  if (allowed == nullptr) return 0;
+  std::string list = allowed;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    start = comma == std::string::npos ? list.size() + 1 : comma + 1;
+    // Trim spaces.
+    size_t a = item.find_first_not_of(" \t");
+    size_t b = item.find_last_not_of(" \t");
+    if (a == std::string::npos) continue;
+    item = item.substr(a, b - a + 1);
+    int bits = 32;
+    size_t slash = item.find('/');
+    if (slash != std::string::npos) {
+      const char* p = item.c_str() + slash + 1;
+      char* end = nullptr;
+      long v = std::strtol(p, &end, 10);
+      if (end == p || *end != '\0' || v < 0 || v > 32) continue;
+      bits = static_cast<int>(v);
+      item.resize(slash);
+    }
+    in_addr net{};
+    if (inet_pton(AF_INET, item.c_str(), &net) != 1) continue;
+    uint32_t mask = bits == 0 ? 0u : 0xFFFFFFFFu << (32 - bits);
+    if ((ntohl(net.s_addr) & mask) == (addr & mask)) return 1;
+  }
+  return 0;
+}
+
+int device_api_read_request(int fd, std::string& out, int timeout_ms, size_t limit) {
+  out.clear();
+  const int64_t deadline = now_ms() + timeout_ms;
+  size_t need = 0;  // total size once the header block is known
+  char chunk[16384];
+  for (;;) {
+    if (need == 0) {
+      size_t he = out.find("\r\n\r\n");
+      if (he != std::string::npos) {
+        long cl = content_length(out.substr(0, he + 2));
+        need = he + 4 + static_cast<size_t>(cl > 0 ? cl : 0);
+        if (need > limit) return API_READ_TOO_LARGE;
+      }
+    }
+    if (need != 0 && out.size() >= need) {
+      out.resize(need);
+      return API_READ_DONE;
+    }
+    if (out.size() > limit) return API_READ_TOO_LARGE;
+    int64_t left = deadline - now_ms();
+    if (left <= 0) return API_READ_DONE;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return API_READ_DONE;
+    size_t want = sizeof chunk;
+    if (want > limit + 1 - out.size()) want = limit + 1 - out.size();
+    ssize_t n = recv(fd, chunk, want, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return API_READ_DONE;
+    out.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+int handleRequest(int client_socket, char* received) {
+  api_buffers& buf = buffers();
+  std::memset(buf.json.get(), 0, API_JSON_BODY_SIZE);
+
+  api_request req;
+  req.client = client_socket;
+  req.text = received != nullptr ? received : "";
+  req.text_len = std::strlen(req.text);
+  req.json = buf.json.get();
+  req.json_size = API_JSON_BODY_SIZE;
+  getCurrentDateTime(req.current_date, sizeof req.current_date);
+
+  // Only the request line selects the endpoint and carries the parameters.
+  size_t line_len = std::strcspn(req.text, "\r\n");
+  std::string line(req.text, line_len);
+  req.line = line.c_str();
+  const char* sep = std::strstr(req.text, "\r\n\r\n");
+  if (sep != nullptr) {
+    req.body = sep + 4;
+    req.body_len = req.text_len - static_cast<size_t>(req.body - req.text);
+  }
+
+  const api_endpoint* ep = nullptr;
+  for (const auto& e : kEndpoints) {
+    if (std::strstr(req.line, e.pattern) != nullptr) {
+      ep = &e;
+      break;
+    }
+  }
+  if (ep == nullptr || ep->handler == nullptr) {
+    api_send_all(client_socket, kNotFound, sizeof kNotFound - 1);
+    close(client_socket);
+    return -1;
+  }
+
+  if (ep->log == LOG_CALL) {
+    // The head only: a body may carry a Wi-Fi passphrase.
+    std::string head(req.text, sep != nullptr ? static_cast<size_t>(sep - req.text) : req.text_len);
+    QLOG_PLAIN("Gọi API của thiết bị: %s\n", head.c_str());
+  } else if (ep->log == LOG_DOD) {
+    QLOG_PLAIN("Ghi log của DOD\n");
+  }
+
+  ep->handler(req);
+
+  if (!req.replied && req.client >= 0) {
+    size_t n = api_frame_reply(req.json, buf.reply.get(), API_REPLY_SIZE);
+    api_send_all(req.client, buf.reply.get(), n);
+  }
+  if (req.client >= 0) close(req.client);
+  return 0;
+}
+
+int device_api_open_listener(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    QLOG_RED("Device API: Không thể tạo socket\n");
+    return -1;
+  }
+  int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    close(fd);
+    return -1;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    QLOG_RED("Device API: Không thể bind socket\n");
+    close(fd);
+    return -1;
+  }
+  if (listen(fd, 10) != 0) {
+    QLOG_RED("Device API: Không thể listen socket\n");
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void device_api_serve_one(int listen_fd) {
+  sockaddr_in peer{};
+  socklen_t plen = sizeof peer;
+  int c = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+  if (c < 0) {
+    QLOG_RED("Device API: Lỗi khi accept\n");
+    usleep(10000);  // do not spin when out of descriptors
+    return;
+  }
+  uint32_t addr = ntohl(peer.sin_addr.s_addr);
+  if (!device_api_peer_allowed(settings().device_api_allowed_peers.c_str(), addr)) {
+    close(c);
+    peer_filter& pf = peers();
+    std::lock_guard<std::mutex> g(pf.m);
+    if (pf.logged.size() < 256 && pf.logged.insert(addr).second) {
+      char ip[INET_ADDRSTRLEN] = "?";
+      inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+      QLOG_YELLOW("Device API: Từ chối kết nối từ %s\n", ip);
+    }
+    return;
+  }
+  // A client that stops reading must not hold the server for long.
+  timeval tv{5, 0};
+  setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+  std::string text;
+  if (device_api_read_request(c, text) == API_READ_TOO_LARGE) {
+    api_send_all(c, kTooLarge, sizeof kTooLarge - 1);
+    close(c);
+    return;
+  }
+  handleRequest(c, text.data());
+}
+
+void* http_api_device_process(void*) {
+  sleep(5);  // the rest of start-up settles first
+  int fd = device_api_open_listener(settings().device_api_port);
+  if (fd < 0) return nullptr;
+  for (;;) device_api_serve_one(fd);
+  return nullptr;
+}
+
+int create_http_api_device_thread() {
+  pthread_t t;
+  int rc = pthread_create(&t, nullptr, http_api_device_process, nullptr);
+  if (rc == 0) pthread_detach(t);
+  return rc;
+}
