@@ -24,6 +24,28 @@ def provision_table(path, table, rows):
         con.close()
 
 
+# Face engine of the simulated board: descriptor files in place of the neural
+# firmware and models; the detection model names Debian's Haar cascade.
+FR_CASCADE = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt2.xml"
+FR_MODELS = {
+    "config/dla/ipu_firmware.bin": "QOR-SIM-FR ipu\n",
+    "customer/Desktop/fr/models/fr_det_y24.img": f"QOR-SIM-FR det\ncascade {FR_CASCADE}\n",
+    "customer/Desktop/fr/models/fr_feature_am.img": "QOR-SIM-FR feature\n",
+    "customer/Desktop/fr/models/fr_cos256.img": "QOR-SIM-FR cos\n",
+    "customer/Desktop/fr/models/far103_224y.img": "QOR-SIM-FR attr\n",
+    "customer/Desktop/fr/models/fr_angle_y66.img": "QOR-SIM-FR quality\n",
+}
+
+
+def install_fr_models(root):
+    for rel, text in FR_MODELS.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if not os.path.exists(path):
+            with open(path, "w") as f:
+                f.write(text)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("root", help="the root folder of the simulated board")
@@ -36,6 +58,8 @@ def main():
     ap.add_argument("--settings", action="append", default=[],
                     help="extra settings lines section.key=value (repeatable)")
     ap.add_argument("--no-watchdog", action="store_true", help="do not create the watchdog device")
+    ap.add_argument("--no-fr-models", action="store_true",
+                    help="do not install the face engine's firmware and model files")
     a = ap.parse_args()
 
     root = os.path.abspath(a.root)
@@ -45,6 +69,8 @@ def main():
     wd = os.path.join(root, "dev/watchdog")
     if not a.no_watchdog and not os.path.exists(wd):
         open(wd, "w").close()
+    if not a.no_fr_models:
+        install_fr_models(root)
 
     desk = os.path.join(root, "customer/Desktop")
     provision_table(os.path.join(desk, "info_device_qor.db"), "info_device",
