@@ -17,6 +17,10 @@
 #include "core/update_time.h"
 #include "core/variable_mdvr.h"
 #include "device_api/http_api_device.h"
+#include "identity/rfid.h"
+#include "maintenance/gpio_process.h"
+#include "maintenance/uart_browser.h"
+#include "positioning/gps_process.h"
 #include "qor_clock.h"
 
 int main() {
@@ -41,10 +45,12 @@ int main() {
   // call at its row; results are not examined).
   //   JT808 heartbeat, JT808 link
   //   card reader
+  create_rfid_thread();
   //   sub-stream readers
   //   HTTP live video
   //   housekeeping, one-second timer
   //   GPIO outputs and camera power cycle (main thread, about 3 s)
+  create_gpio_thread();
   //   face recognition
   //   device API server
   create_http_api_device_thread();
@@ -53,10 +59,12 @@ int main() {
   //   storage card
   //   session storage
   //   UART file browser
+  create_uart_browser_thread();
 
   // 9: overlay and its refresh thread.
 
   // 10: GNSS/modem, voice prompts.
+  create_uart_recv_gps_thread();
 
   // 11-12: supervision.
   info_log.key_write_log = 0;
