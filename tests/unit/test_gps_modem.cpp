@@ -157,7 +157,8 @@ TEST_F(modem_fixture, PositionPassPublishesTheFix) {
   scripted_modem m(pty);
   m.answer = [](const std::string& c) -> std::string {
     if (c == "AT+CGNSSINFO")
-      return "\r\n+CGNSSINFO: 2,09,05,00,03,21.0285,N,105.8542,E,311224,200000.0,15.2,0.5,90.0,1.1,0.8,0.7,"
+      return "\r\n+CGNSSINFO: "
+             "2,09,05,00,03,21.0285,N,105.8542,E,311224,200000.0,15.2,0.5,90.0,1.1,0.8,0.7,"
              "12\r\n\r\nOK\r\n";
     return "\r\nOK\r\n";
   };
@@ -184,9 +185,12 @@ TEST_F(modem_fixture, ModemInformationBlock) {
     if (c == "AT+CICCID") return "\r\n+ICCID: 89840480000123456789\r\n\r\nOK\r\n";
     if (c == "AT+COPS?") return "\r\n+COPS: 0,0,\"Viettel\",7\r\n\r\nOK\r\n";
     if (c == "AT+CPSI?")
-      return "\r\n+CPSI: LTE,Online,452-04,0x2F1B,12345678,256,EUTRAN-BAND3,1300,5,5,-9,-86,-60,13\r\n\r\nOK\r\n";
+      return "\r\n+CPSI: "
+             "LTE,Online,452-04,0x2F1B,12345678,256,EUTRAN-BAND3,1300,5,5,-9,-86,-60,"
+             "13\r\n\r\nOK\r\n";
     if (c == "AT+CMGR=1")
-      return "\r\n+CMGR: \"REC UNREAD\",\"+84901234567\",\"\",\"24/12/31,20:00:00+28\"\r\nOK, see you at 9\r\n\r\nOK\r\n";
+      return "\r\n+CMGR: \"REC UNREAD\",\"+84901234567\",\"\",\"24/12/31,20:00:00+28\"\r\nOK, see "
+             "you at 9\r\n\r\nOK\r\n";
     return "\r\nOK\r\n";
   };
   module_4g_info.module_id.clear();
@@ -202,11 +206,14 @@ TEST_F(modem_fixture, ModemInformationBlock) {
   char rx[512];
   get_received_sms(rx, sizeof rx);
   EXPECT_EQ(std::string(rx),
-            "+CMGR: \"REC UNREAD\",\"+84901234567\",\"\",\"24/12/31,20:00:00+28\"\r\nOK, see you at 9\r\n\r\n");
-  EXPECT_EQ(module_4g_info.sms.message.str(), "outgoing text");  // never overwritten by a received SMS
+            "+CMGR: \"REC UNREAD\",\"+84901234567\",\"\",\"24/12/31,20:00:00+28\"\r\nOK, see you "
+            "at 9\r\n\r\n");
+  EXPECT_EQ(module_4g_info.sms.message.str(),
+            "outgoing text");  // never overwritten by a received SMS
   EXPECT_EQ(module_4g_info.sms.sendRequest, 0);
-  EXPECT_EQ(m.commands(), (std::vector<std::string>{"AT+CGSN", "AT+CICCID", "AT+COPS=3,0", "AT+COPS?",
-                                                     "AT+CPSI?", "AT+CMGR=1", "AT+CMGD=1"}));
+  EXPECT_EQ(m.commands(),
+            (std::vector<std::string>{"AT+CGSN", "AT+CICCID", "AT+COPS=3,0", "AT+COPS?", "AT+CPSI?",
+                                      "AT+CMGR=1", "AT+CMGD=1"}));
   // Identity is asked only while unknown.
   gps_modem_info(fd);
   EXPECT_EQ(m.commands().size(), 7u + 5u);
@@ -224,15 +231,28 @@ TEST_F(modem_fixture, NoMessageInSlotOne) {
 }
 
 TEST(GpsSms, NumberAndTextRules) {
-  const std::pair<const char*, int> numbers[] = {
-      {"+84901234567", 1}, {"+123", 1},   {"+123456789012345", 1}, {"+12", 0},  {"+1234567890123456", 0},
-      {"84901234567", 0},  {"+8490a", 0}, {"+8490\"", 0},          {"", 0},     {"+84 901", 0}};
+  const std::pair<const char*, int> numbers[] = {{"+84901234567", 1},
+                                                 {"+123", 1},
+                                                 {"+123456789012345", 1},
+                                                 {"+12", 0},
+                                                 {"+1234567890123456", 0},
+                                                 {"84901234567", 0},
+                                                 {"+8490a", 0},
+                                                 {"+8490\"", 0},
+                                                 {"", 0},
+                                                 {"+84 901", 0}};
   for (auto [n, ok] : numbers) EXPECT_EQ(sms_number_is_valid(n), ok) << n;
   EXPECT_EQ(sms_number_is_valid(nullptr), 0);
-  const std::pair<std::string, int> texts[] = {
-      {"Xin chào", 1},          {"line1\r\nline2", 1},   {"", 0},
-      {"stop\x1a" "AT+CFUN=0", 0}, {"esc\x1b", 0},       {"tab\t", 0},
-      {std::string(511, 'a'), 1}, {std::string(512, 'a'), 0}};
+  const std::pair<std::string, int> texts[] = {{"Xin chào", 1},
+                                               {"line1\r\nline2", 1},
+                                               {"", 0},
+                                               {"stop\x1a"
+                                                "AT+CFUN=0",
+                                                0},
+                                               {"esc\x1b", 0},
+                                               {"tab\t", 0},
+                                               {std::string(511, 'a'), 1},
+                                               {std::string(512, 'a'), 0}};
   for (const auto& [t, ok] : texts) EXPECT_EQ(sms_text_is_valid(t.c_str()), ok) << t.size();
 }
 
@@ -254,7 +274,10 @@ TEST_F(modem_fixture, EchoedTextNeverCountsAsSent) {
 TEST_F(modem_fixture, RefusedSmsNeverReachesTheModem) {
   scripted_modem m(pty);
   EXPECT_EQ(send_sms(fd, "+84901234567\";ATD112;", "x"), 0);
-  EXPECT_EQ(send_sms(fd, "+84901234567", "bye\x1a" "AT+CFUN=0\r"), 0);
+  EXPECT_EQ(send_sms(fd, "+84901234567",
+                     "bye\x1a"
+                     "AT+CFUN=0\r"),
+            0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(m.commands().empty());
 }

@@ -39,21 +39,23 @@ struct cgnss_case {
 };
 
 TEST(GpsParse, CgnssinfoTable) {
-  const std::string fix = "2,09,05,00,03,21.0285,N,105.8542,E,311224,200000.0,15.2,10.0,90.0,1.1,0.8,0.7,17";
+  const std::string fix =
+      "2,09,05,00,03,21.0285,N,105.8542,E,311224,200000.0,15.2,10.0,90.0,1.1,0.8,0.7,17";
   const cgnss_case cases[] = {
       {"valid fix", cgnss(fix), 1, "21.0285000", "105.8542000", "18.5", 17},
       {"all fields empty", cgnss(",,,,,,,,,,,,,,,"), 0, "1.0000000", "2.0000000", "0.0", 77},
-      {"southern latitude", cgnss("2,09,05,00,03,-21.0285,S,105.8542,E,311224,200000.0,15.2,0.0"), 0,
-       "1.0000000", "2.0000000", "0.0", 77},
-      {"western longitude", cgnss("2,09,05,00,03,21.0285,N,-105.8542,W,311224,200000.0,15.2,0.0"), 0,
-       "1.0000000", "2.0000000", "0.0", 77},
-      {"latitude 90 is no fix", cgnss("2,0,0,0,0,90.0,N,105.0,E"), 0, "1.0000000", "2.0000000", "9.9", 77},
+      {"southern latitude", cgnss("2,09,05,00,03,-21.0285,S,105.8542,E,311224,200000.0,15.2,0.0"),
+       0, "1.0000000", "2.0000000", "0.0", 77},
+      {"western longitude", cgnss("2,09,05,00,03,21.0285,N,-105.8542,W,311224,200000.0,15.2,0.0"),
+       0, "1.0000000", "2.0000000", "0.0", 77},
+      {"latitude 90 is no fix", cgnss("2,0,0,0,0,90.0,N,105.0,E"), 0, "1.0000000", "2.0000000",
+       "9.9", 77},
       {"no marker", "AT+CGNSSINFO\r\r\nERROR\r\n", 0, "1.0000000", "2.0000000", "9.9", 77},
       {"partial reply cut after the latitude", "+CGNSSINFO: 2,09,05,00,03,21.0285", 0, "1.0000000",
        "2.0000000", "9.9", 77},
       {"marker alone", "+CGNSSINFO:", 0, "1.0000000", "2.0000000", "9.9", 77},
-      {"trailing comma opens no field 17", "+CGNSSINFO: 2,0,0,0,0,10.5,N,106.5,E,,,,0,,,,,", 1, "10.5000000",
-       "106.5000000", "0.0", 77},
+      {"trailing comma opens no field 17", "+CGNSSINFO: 2,0,0,0,0,10.5,N,106.5,E,,,,0,,,,,", 1,
+       "10.5000000", "106.5000000", "0.0", 77},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,7 +86,9 @@ TEST(GpsParse, GnssTimeRejectsShortOrNonNumericText) {
   struct tm t;
   std::memset(&t, 0, sizeof t);
   t.tm_year = 99;
-  for (auto [d, u] : {std::pair{"31122", "200000"}, {"311224", "20000"}, {"3112x4", "200000"},
+  for (auto [d, u] : {std::pair{"31122", "200000"},
+                      {"311224", "20000"},
+                      {"3112x4", "200000"},
                       {"311224", "2000:0"}}) {
     parse_gnss_time(d, u, &t);
     EXPECT_EQ(t.tm_year, 99) << d << " " << u;
@@ -160,12 +164,17 @@ TEST(GpsParse, CpsiTable) {
   const cpsi_case cases[] = {
       {"AT+CPSI?\r\r\n+CPSI: NO SERVICE,Online\r\n\r\nOK\r\n", "NoService", 0},
       // LTE: the RSRP (token 11) is compared as reported.
-      {"+CPSI: LTE,Online,452-04,0x2F1B,12345678,256,EUTRAN-BAND3,1300,5,5,-9,-86,-60,13\r\n", "4G", 3},
+      {"+CPSI: LTE,Online,452-04,0x2F1B,12345678,256,EUTRAN-BAND3,1300,5,5,-9,-86,-60,13\r\n", "4G",
+       3},
       {"+CPSI: LTE,Online,452-04,0x2F1B,12345678,256,EUTRAN-BAND3,1300,5,5,-9,-84,-60,13", "4G", 4},
-      {"+CPSI: LTE,Online,452-04,0x2F1B,12345678,256,EUTRAN-BAND3,1300,5,5,-9,-104,-60,13", "4G", 2},
-      {"+CPSI: LTE,Online,452-04,0x2F1B,12345678,256,EUTRAN-BAND3,1300,5,5,-9,-114,-60,13", "4G", 1},
-      {"+CPSI: LTE,Online,452-04,0x2F1B,12345678,256,EUTRAN-BAND3,1300,5,5,-9,-120,-60,13", "4G", 0},
-      {"+CPSI: LTE,Online,452-04,0x2F1B,12345678,256,EUTRAN-BAND3,1300,5,5,-9,-86,-60", "NoService", 0},
+      {"+CPSI: LTE,Online,452-04,0x2F1B,12345678,256,EUTRAN-BAND3,1300,5,5,-9,-104,-60,13", "4G",
+       2},
+      {"+CPSI: LTE,Online,452-04,0x2F1B,12345678,256,EUTRAN-BAND3,1300,5,5,-9,-114,-60,13", "4G",
+       1},
+      {"+CPSI: LTE,Online,452-04,0x2F1B,12345678,256,EUTRAN-BAND3,1300,5,5,-9,-120,-60,13", "4G",
+       0},
+      {"+CPSI: LTE,Online,452-04,0x2F1B,12345678,256,EUTRAN-BAND3,1300,5,5,-9,-86,-60", "NoService",
+       0},
       {"+CPSI: WCDMA,Online,452-04,0x1234,5678,WCDMA IMT 2000,100,10700,0,-5,-69,30,40,0", "3G", 4},
       {"+CPSI: WCDMA,Online,452-04,0x1234,5678,WCDMA IMT 2000,100,10700,0,-5,-95,30,40", "3G", 1},
       {"+CPSI: GSM,Online,452-04,0x1234,5678,100,20,0,40-40", "E", 4},

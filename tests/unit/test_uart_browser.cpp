@@ -67,7 +67,8 @@ struct browser_fixture : ::testing::Test {
 TEST_F(browser_fixture, TwoCommandsInOneRead) {
   std::snprintf(data_config.seri, sizeof data_config.seri, "%s", "QOR2-000000000123");
   put("s1/login.jpg", "jpg");
-  tool_sends("{\"action\":\"info\"}\n{\"action\":\"list\",\"path\":\"/customer/storage/qor/s1\"}\n");
+  tool_sends(
+      "{\"action\":\"info\"}\n{\"action\":\"list\",\"path\":\"/customer/storage/qor/s1\"}\n");
   ASSERT_TRUE(pty.wait_for([](const std::string& s) { return lines(s) >= 2; }));
   std::string got = pty.received();
   std::string first = got.substr(0, got.find('\n'));
@@ -82,7 +83,8 @@ TEST_F(browser_fixture, SplitCommandRunsWhenItsNewlineArrives) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(pty.received(), "");
   tool_sends("fo\"}\n");
-  EXPECT_TRUE(pty.wait_for([](const std::string& s) { return s.find("\"info\"") != std::string::npos; }));
+  EXPECT_TRUE(
+      pty.wait_for([](const std::string& s) { return s.find("\"info\"") != std::string::npos; }));
 }
 
 TEST_F(browser_fixture, ListingHidesDatabases) {
@@ -107,12 +109,15 @@ TEST_F(browser_fixture, InitListsTheSessionRoot) {
   tool_sends("{\"action\":\"init\"}\n");
   ASSERT_TRUE(pty.wait_for([](const std::string& s) { return lines(s) >= 1; }));
   EXPECT_EQ(pty.received(),
-            "{\"action\":\"list\",\"path\":\"/customer/storage/qor\",\"items\":[{\"type\":\"dir\",\"name\":\"s1\"}]}\n");
+            "{\"action\":\"list\",\"path\":\"/customer/storage/"
+            "qor\",\"items\":[{\"type\":\"dir\",\"name\":\"s1\"}]}\n");
 }
 
 TEST_F(browser_fixture, EmptyFileAnnouncesZeroBytes) {
   put("s1/empty.txt", "");
-  tool_sends("{\"action\":\"get\",\"path\":\"/customer/storage/qor/s1/empty.txt\"}\n{\"action\":\"info\"}\n");
+  tool_sends(
+      "{\"action\":\"get\",\"path\":\"/customer/storage/qor/s1/"
+      "empty.txt\"}\n{\"action\":\"info\"}\n");
   ASSERT_TRUE(pty.wait_for([](const std::string& s) { return lines(s) >= 2; }));
   std::string got = pty.received();
   EXPECT_EQ(got.substr(0, got.find('\n') + 1), "{\"action\":\"file\",\"size\":0}\n");
@@ -123,14 +128,18 @@ TEST_F(browser_fixture, FileTransferSendsExactlyTheAnnouncedBytes) {
   std::string content;
   for (int i = 0; i < 10000; ++i) content += static_cast<char>(i * 7 % 256);
   put("s1/image/083015.jpg", content);
-  std::thread browser([&] { tool_sends("{\"action\":\"get\",\"path\":\"/customer/storage/qor/s1/image/083015.jpg\"}\n"); });
+  std::thread browser([&] {
+    tool_sends("{\"action\":\"get\",\"path\":\"/customer/storage/qor/s1/image/083015.jpg\"}\n");
+  });
   const std::string ann = "{\"action\":\"file\",\"size\":10000}\n";
-  ASSERT_TRUE(pty.wait_for([&](const std::string& s) { return s.size() >= ann.size() + content.size(); }));
+  ASSERT_TRUE(
+      pty.wait_for([&](const std::string& s) { return s.size() >= ann.size() + content.size(); }));
   browser.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(pty.received(), ann + content);
   EXPECT_NE(read_all(root("/var/log_main.txt"))
-                .find("Finished sending file: /customer/storage/qor/s1/image/083015.jpg, size: 10000 bytes"),
+                .find("Finished sending file: /customer/storage/qor/s1/image/083015.jpg, size: "
+                      "10000 bytes"),
             std::string::npos);
 }
 
@@ -154,7 +163,8 @@ TEST_F(browser_fixture, PathsOutsideTheStorageTreeAreRefused) {
 }
 
 TEST_F(browser_fixture, OverlongLineIsDroppedAndTheNextCommandRuns) {
-  tool_sends("{\"action\":\"info\",\"pad\":\"" + std::string(6000, 'x') + "\"}\n{\"action\":\"info\"}\n");
+  tool_sends("{\"action\":\"info\",\"pad\":\"" + std::string(6000, 'x') +
+             "\"}\n{\"action\":\"info\"}\n");
   ASSERT_TRUE(pty.wait_for([](const std::string& s) { return lines(s) >= 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(lines(pty.received()), 1);
@@ -165,7 +175,8 @@ TEST_F(browser_fixture, OverlongLineIsDroppedAndTheNextCommandRuns) {
 TEST_F(browser_fixture, IgnoredCommands) {
   tool_sends(
       "not json\n{\"action\":7}\n[1,2]\n{\"action\":\"reboot\"}\n{\"action\":\"get\"}\n"
-      "{\"action\":\"list\",\"path\":3}\n{\"action\":\"set_ip\",\"ip\":\"10.0.0.1\",\"port\":\"6808\"}\n"
+      "{\"action\":\"list\",\"path\":3}\n{\"action\":\"set_ip\",\"ip\":\"10.0.0.1\",\"port\":"
+      "\"6808\"}\n"
       "{\"action\":\"get\",\"path\":\"/customer/storage/qor/none.txt\"}\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(pty.received(), "");
@@ -195,7 +206,8 @@ TEST_F(browser_fixture, SetSeriFollowsTheSerialRuleAndBindsValues) {
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(h, "SELECT value FROM info_device WHERE para = ?", -1, &s, nullptr);
     sqlite3_bind_text(s, 1, key, -1, SQLITE_STATIC);
-    if (sqlite3_step(s) == SQLITE_ROW) std::snprintf(out, sizeof out, "%s", sqlite3_column_text(s, 0));
+    if (sqlite3_step(s) == SQLITE_ROW)
+      std::snprintf(out, sizeof out, "%s", sqlite3_column_text(s, 0));
     sqlite3_finalize(s);
     sqlite3_close(h);
     return std::string(out);
@@ -212,8 +224,9 @@ TEST_F(browser_fixture, SetSeriFollowsTheSerialRuleAndBindsValues) {
   EXPECT_EQ(stored("seri"), "QOR2_X-000000000777");
   EXPECT_EQ(info_power.reset_app, 1);
   info_power.reset_app = 0;
-  EXPECT_NE(read_all(root("/var/log_main.txt")).find("Cài đặt seri: QOR2_X-000000000777 thành công\n"),
-            std::string::npos);
+  EXPECT_NE(
+      read_all(root("/var/log_main.txt")).find("Cài đặt seri: QOR2_X-000000000777 thành công\n"),
+      std::string::npos);
   EXPECT_EQ(pty.received(), "");  // no answer on the line
   EXPECT_EQ(uart_browser_seri_valid("000000000777"), 1);
   EXPECT_EQ(uart_browser_seri_valid("ABCDEFGHIJKLMNOPQR123456789012"), 1);  // 30 characters

@@ -39,9 +39,13 @@ int gpio_set_value(int line, int value) {
   return write_text_to_file(line_path(line, "value").c_str(), value ? "1\n" : "0\n");
 }
 
-int gpio_pwr_cam12_on() { return gpio_set_value(GPIO_CAM12_POWER, 1); }
+int gpio_pwr_cam12_on() {
+  return gpio_set_value(GPIO_CAM12_POWER, 1);
+}
 
-int gpio_pwr_cam12_off() { return gpio_set_value(GPIO_CAM12_POWER, 0); }
+int gpio_pwr_cam12_off() {
+  return gpio_set_value(GPIO_CAM12_POWER, 0);
+}
 
 int gpio_buzzer_set(int value) {
   if (gpio_set_value(GPIO_BUZZER_A, value) != 0) return -1;

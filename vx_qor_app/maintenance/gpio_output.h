@@ -10,7 +10,7 @@
 #define GPIO_RESOLUTION_PULSE 12  // pulsed low on a camera-resolution change
 #define GPIO_BUZZER_A 109         // buzzer: both lines, always together
 #define GPIO_BUZZER_B 144
-#define GPIO_SPEAKER_ENABLE 4     // speaker amplifier enable
+#define GPIO_SPEAKER_ENABLE 4  // speaker amplifier enable
 
 // 1 when the line's folder ("/sys/class/gpio/gpioN") exists.
 int gpio_line_exported(int line);

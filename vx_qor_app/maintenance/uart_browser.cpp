@@ -142,7 +142,8 @@ void send_file_bytes(int fd, const char* shown_path, const char* real_path) {
   }
   tcdrain(fd);
   close(in);
-  if (padded) QLOG_YELLOW("File %s shrank while it was sent; padded to %lld bytes\n", shown_path, size);
+  if (padded)
+    QLOG_YELLOW("File %s shrank while it was sent; padded to %lld bytes\n", shown_path, size);
   QLOG_PLAIN("Finished sending file: %s, size: %lld bytes\n", shown_path, size);
 }
 
@@ -185,7 +186,9 @@ void list_or_get(int fd, const char* path, bool get) {
 
 }  // namespace
 
-void uart_browser_set_pause_ms(unsigned ms) { g_pause_ms = ms; }
+void uart_browser_set_pause_ms(unsigned ms) {
+  g_pause_ms = ms;
+}
 
 int uart_browser_seri_valid(const char* seri) {
   if (seri == nullptr) return 0;

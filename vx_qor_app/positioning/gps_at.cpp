@@ -35,11 +35,13 @@ int write_all(int fd, const char* data, size_t len) {
 }
 }  // namespace
 
-void gps_set_pause_unit_ms(unsigned ms) { g_pause_unit_ms = ms; }
+void gps_set_pause_unit_ms(unsigned ms) {
+  g_pause_unit_ms = ms;
+}
 
 void gps_pause(unsigned seconds) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(
-      static_cast<unsigned long long>(seconds) * g_pause_unit_ms.load()));
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(static_cast<unsigned long long>(seconds) * g_pause_unit_ms.load()));
 }
 
 int send_at_command(int fd, const char* command) {

@@ -2,7 +2,9 @@
 
 #include <cmath>
 
-double deg2rad(double deg) { return deg * M_PI / 180.0; }
+double deg2rad(double deg) {
+  return deg * M_PI / 180.0;
+}
 
 double haversine_distance(double lat1, double lon1, double lat2, double lon2) {
   const double R = 6371000.0;

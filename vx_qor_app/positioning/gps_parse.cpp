@@ -94,7 +94,8 @@ void parse_cgnssinfo(const char* response, GPS_GNSS_* gps_data) {
   } else {
     gps_data->status = 0;
   }
-  if (field(9) != nullptr && field(10) != nullptr) parse_gnss_time(field(9), field(10), &gps_data->time);
+  if (field(9) != nullptr && field(10) != nullptr)
+    parse_gnss_time(field(9), field(10), &gps_data->time);
   if (field(12) != nullptr) gps_data->speed.setf("%.1f", std::atof(field(12)) * 1.852);
   if (field(17) != nullptr) gps_data->satellite = static_cast<uint16_t>(std::atoi(field(17)));
 }

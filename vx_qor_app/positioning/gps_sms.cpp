@@ -108,6 +108,10 @@ int receive_sms(int fd, char* content_buf, size_t bufsize) {
   return 1;
 }
 
-void get_received_sms(char* out, size_t out_size) { g_received.get(out, out_size); }
+void get_received_sms(char* out, size_t out_size) {
+  g_received.get(out, out_size);
+}
 
-void set_received_sms(const char* text) { g_received.set(text); }
+void set_received_sms(const char* text) {
+  g_received.set(text);
+}
