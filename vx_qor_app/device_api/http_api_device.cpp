@@ -238,6 +238,16 @@ int device_api_read_request(int fd, std::string& out, int timeout_ms, size_t lim
   }
 }
 
+int device_api_endpoint_index(const char* request_line) {
+  if (request_line == nullptr) return 0;
+  int i = 1;
+  for (const auto& e : kEndpoints) {
+    if (std::strstr(request_line, e.pattern) != nullptr) return i;
+    ++i;
+  }
+  return 0;
+}
+
 int handleRequest(int client_socket, char* received) {
   api_buffers& buf = buffers();
   std::memset(buf.json.get(), 0, API_JSON_BODY_SIZE);
@@ -260,13 +270,8 @@ int handleRequest(int client_socket, char* received) {
     req.body_len = req.text_len - static_cast<size_t>(req.body - req.text);
   }
 
-  const api_endpoint* ep = nullptr;
-  for (const auto& e : kEndpoints) {
-    if (std::strstr(req.line, e.pattern) != nullptr) {
-      ep = &e;
-      break;
-    }
-  }
+  int index = device_api_endpoint_index(req.line);
+  const api_endpoint* ep = index > 0 ? &kEndpoints[index - 1] : nullptr;
   if (ep == nullptr || ep->handler == nullptr) {
     api_send_all(client_socket, kNotFound, sizeof kNotFound - 1);
     close(client_socket);

@@ -44,5 +44,9 @@ int device_api_read_request(int fd, std::string& out, int timeout_ms = API_REQUE
 // networks of `allowed` ("127.0.0.0/8,192.168.113.0/24"; a bare address is /32).
 int device_api_peer_allowed(const char* allowed, uint32_t addr);
 
+// The 1-based row of the endpoint table whose pattern the request line
+// contains first, 0 when none does.
+int device_api_endpoint_index(const char* request_line);
+
 // Accepts one connection on the listening socket and serves it completely.
 void device_api_serve_one(int listen_fd);

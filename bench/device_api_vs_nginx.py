@@ -1,0 +1,171 @@
+#!/usr/bin/python3
+"""Device API status request against nginx serving the same 87-byte body.
+
+Starts the real QOR_SSR on a fresh simulated root (device API on a free
+loopback port) and nginx (Debian's package, one worker, keep-alive off, its own
+prefix and configuration in a temporary folder, a free loopback port), then asks
+both for /api/GetStatus/GetDeviceStatus with one connection at a time, in
+alternating rounds, and prints requests per second and the median and 99th
+percentile latency of each. Both servers are stopped by pid at the end.
+
+    bench/device_api_vs_nginx.py [--bin build/default/QOR_SSR] [--requests 4000]
+"""
+import argparse
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+PATH = "/api/GetStatus/GetDeviceStatus"
+BODY = (b'{\n  "gnss": 0,\n  "storage": 0,\n  "gsm": 0,\n  "server": 0,\n'
+        b'  "camera": 0,\n  "wifi": 0\n}\n')
+REQUEST = b"GET " + PATH.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def one(port):
+    """One request on a new connection; (seconds, reply)."""
+    t0 = time.perf_counter()
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    try:
+        s.sendall(REQUEST)
+        chunks = []
+        while True:
+            b = s.recv(4096)
+            if not b:
+                break
+            chunks.append(b)
+    finally:
+        s.close()
+    return time.perf_counter() - t0, b"".join(chunks)
+
+
+def wait_ready(port, deadline_s=30):
+    end = time.monotonic() + deadline_s
+    while time.monotonic() < end:
+        try:
+            _, r = one(port)
+            if r.endswith(BODY):
+                return True
+        except OSError:
+            pass
+        time.sleep(0.2)
+    return False
+
+
+def stop(proc, sig=signal.SIGTERM):
+    if proc and proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--bin", default=os.environ.get("QOR_BIN", os.path.join(SOURCE, "build", "default", "QOR_SSR")))
+    ap.add_argument("--requests", type=int, default=4000, help="requests per server (bounded)")
+    ap.add_argument("--rounds", type=int, default=8)
+    a = ap.parse_args()
+    n = max(100, min(a.requests, 50000))
+    a.bin = os.path.abspath(a.bin)
+
+    work = tempfile.mkdtemp(prefix="qor-bench-api-")
+    os.chmod(work, 0o755)  # nginx's worker runs as an unprivileged user
+    app = nginx = None
+    try:
+        # The application on a fresh root.
+        api_port = free_port()
+        root = os.path.join(work, "root")
+        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "sim", "provision.py"), root,
+                        f"--settings=device_api.port={api_port}"], check=True)
+        env = dict(os.environ, QOR_ROOT=root, TZ="UTC",
+                   PATH=os.path.join(SOURCE, "sim", "bin") + os.pathsep + os.environ.get("PATH", ""))
+        app_out = open(os.path.join(work, "app-stdout.txt"), "wb")
+        app = subprocess.Popen([a.bin], env=env, cwd=root, stdout=app_out, stderr=subprocess.STDOUT)
+
+        # nginx with its own prefix: one worker, no keep-alive, no access log.
+        ng_port = free_port()
+        prefix = os.path.join(work, "nginx")
+        html = os.path.join(prefix, "html")
+        os.makedirs(os.path.join(html, "api", "GetStatus"))
+        os.makedirs(os.path.join(prefix, "logs"))
+        with open(os.path.join(html, "api", "GetStatus", "GetDeviceStatus"), "wb") as f:
+            f.write(BODY)
+        conf = os.path.join(prefix, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""daemon off;
+worker_processes 1;
+pid {prefix}/nginx.pid;
+error_log {prefix}/logs/error.log;
+events {{ worker_connections 256; }}
+http {{
+  access_log off;
+  keepalive_timeout 0;
+  client_body_temp_path {prefix}/tmp_body;
+  server {{
+    listen 127.0.0.1:{ng_port};
+    root {html};
+    default_type application/json;
+  }}
+}}
+""")
+        nginx = subprocess.Popen(["nginx", "-p", prefix, "-c", conf], stdout=subprocess.DEVNULL,
+                                 stderr=open(os.path.join(work, "nginx-stderr.txt"), "wb"))
+
+        if not wait_ready(ng_port):
+            print("nginx did not answer", file=sys.stderr)
+            with open(os.path.join(work, "nginx-stderr.txt"), errors="replace") as f:
+                sys.stderr.write(f.read())
+            return 1
+        if not wait_ready(api_port):
+            print("device API did not answer", file=sys.stderr)
+            return 1
+
+        servers = {"device API (QOR_SSR)": api_port, "nginx 1 worker": ng_port}
+        lat = {k: [] for k in servers}
+        wall = {k: 0.0 for k in servers}
+        bad = {k: 0 for k in servers}
+        per_round = n // a.rounds
+        for _ in range(10):  # warm-up
+            for p in servers.values():
+                one(p)
+        for _ in range(a.rounds):
+            for name, port in servers.items():
+                t0 = time.perf_counter()
+                for _ in range(per_round):
+                    dt, reply = one(port)
+                    lat[name].append(dt)
+                    if not reply.endswith(BODY):
+                        bad[name] += 1
+                wall[name] += time.perf_counter() - t0
+
+        print(f"{'server':24} {'requests':>8} {'req/s':>9} {'median us':>10} {'p99 us':>8} {'bad':>4}")
+        for name in servers:
+            xs = sorted(lat[name])
+            p99 = xs[min(len(xs) - 1, int(len(xs) * 0.99))]
+            print(f"{name:24} {len(xs):8d} {len(xs) / wall[name]:9.0f} {statistics.median(xs) * 1e6:10.0f} "
+                  f"{p99 * 1e6:8.0f} {bad[name]:4d}")
+        return 0
+    finally:
+        stop(nginx, signal.SIGQUIT)
+        stop(app)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

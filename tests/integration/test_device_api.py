@@ -1,0 +1,122 @@
+"""The device API server of the real binary: framing, not-found, whole-request
+reading, one request at a time, allowed peers."""
+import socket
+import threading
+import time
+
+from conftest import free_port, wait_until
+
+STATUS_BODY = (b'{\n  "gnss": 0,\n  "storage": 0,\n  "gsm": 0,\n  "server": 0,\n'
+               b'  "camera": 0,\n  "wifi": 0\n}\n')
+NOT_FOUND = b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n404 Not Found"
+
+
+def exchange(port, data, timeout=10.0):
+    """Sends `data` (may be empty) and reads until the server closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        if data:
+            s.sendall(data)
+        chunks = []
+        while True:
+            try:
+                b = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not b:
+                break
+            chunks.append(b)
+        return b"".join(chunks)
+
+
+def start_app(board, app_factory, **settings):
+    port = free_port()
+    args = [f"--settings=device_api.port={port}"]
+    args += [f"--settings={k.replace('__', '.')}={v}" for k, v in settings.items()]
+    board.provision(*args)
+    app = app_factory(board).start()
+    return app, port
+
+
+def wait_serving(port):
+    def up():
+        try:
+            return exchange(port, b"GET /api/GetStatus/GetDeviceStatus HTTP/1.1\r\n\r\n", timeout=3)
+        except OSError:
+            return None
+    return wait_until(up, timeout=20, interval=0.2, what="device API")
+
+
+def test_status_not_found_and_whole_requests(board, app_factory):
+    app, port = start_app(board, app_factory)
+    wait_serving(port)
+
+    reply = exchange(port, b"GET /api/GetStatus/GetDeviceStatus HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+    assert reply == (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 87\r\n\r\n"
+                     + STATUS_BODY)
+    assert len(STATUS_BODY) == 87
+
+    assert exchange(port, b"GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n") == NOT_FOUND
+    # A body or header naming an endpoint does not trigger it.
+    body = b"api/GetStatus/GetDeviceStatus"
+    assert exchange(port, b"POST /favicon.ico HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)) \
+        == NOT_FOUND
+    assert exchange(port, b"GET / HTTP/1.1\r\nX-Path: api/GetStatus/GetDeviceStatus\r\n\r\n") == NOT_FOUND
+
+    # A request in several segments is read whole (the body after a pause).
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"GET /api/GetStatus/GetDeviceStatus HTTP/1.1\r\nContent-Length: 10\r\n\r\n")
+        time.sleep(0.3)
+        s.sendall(b"0123456789")
+        got = b""
+        while True:
+            b = s.recv(4096)
+            if not b:
+                break
+            got += b
+    assert got.endswith(STATUS_BODY)
+
+    # Oversized requests are refused.
+    big = exchange(port, b"POST /api/Log/DOD HTTP/1.1\r\nContent-Length: 70000\r\n\r\n")
+    assert big.startswith(b"HTTP/1.1 413 ")
+
+    log = board.log()
+    assert "Gọi API của thiết bị: GET /api/GetStatus/GetDeviceStatus HTTP/1.1" in log
+
+
+def test_one_request_at_a_time_and_silent_clients(board, app_factory):
+    app, port = start_app(board, app_factory)
+    wait_serving(port)
+    done = {}
+
+    def client(name, data, delay=0.0):
+        time.sleep(delay)
+        reply = exchange(port, data, timeout=15)
+        done[name] = (time.monotonic(), reply)
+
+    silent = threading.Thread(target=client, args=("silent", b""))
+    second = threading.Thread(target=client,
+                              args=("second", b"GET /api/GetStatus/GetDeviceStatus HTTP/1.1\r\n\r\n", 0.3))
+    silent.start()
+    second.start()
+    silent.join(20)
+    second.join(20)
+    # The silent connection gets the not-found reply after its time-out; the second
+    # request waited in the backlog and is answered only after it.
+    assert done["silent"][1] == NOT_FOUND
+    assert done["second"][1].endswith(STATUS_BODY)
+    assert done["silent"][0] <= done["second"][0]
+
+
+def test_peers_outside_the_allowed_networks_are_closed(board, app_factory):
+    app, port = start_app(board, app_factory, device_api__allowed_peers="192.168.113.0/24")
+
+    def refused():
+        try:
+            return exchange(port, b"GET /api/GetStatus/GetDeviceStatus HTTP/1.1\r\n\r\n", timeout=3) == b""
+        except OSError:
+            return False
+    wait_until(refused, timeout=20, interval=0.2, what="listening device API")
+    assert refused()
+    app.wait_log(r"Device API: Từ chối kết nối từ 127\.0\.0\.1")
+    assert board.log().count("Từ chối kết nối từ 127.0.0.1") == 1
+    assert "Gọi API của thiết bị" not in board.log()
