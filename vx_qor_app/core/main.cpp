@@ -22,6 +22,7 @@
 #include "maintenance/uart_browser.h"
 #include "positioning/gps_process.h"
 #include "qor_clock.h"
+#include "session/data_storage.h"
 
 int main() {
   // A peer that hangs up must never end the process.
@@ -58,6 +59,7 @@ int main() {
   //   non-real-time backend thread
   //   storage card
   //   session storage
+  create_data_storage_thread();
   //   UART file browser
   create_uart_browser_thread();
 

@@ -1,0 +1,143 @@
+#include "session/session_db.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core/mdvr_debug.h"
+#include "core/sql_info_device.h"
+#include "core/update_time.h"
+#include "session/session_paths.h"
+
+namespace {
+
+const char* kGpsColumns =
+    "(TimeGMT TEXT,Time INTEGER,UserCode TEXT,Dis TEXT,Lat TEXT,Lng TEXT,Vel TEXT,"
+    "GpsStatus INTEGER,GsmStatus INTEGER,TeacherCode TEXT,Sent INTEGER);";
+const char* kAuthColumns =
+    "(TimeGMT TEXT,Time INTEGER,UserCode TEXT,Dis TEXT,Lat TEXT,Lng TEXT,Speed TEXT,"
+    "Status TEXT,FilePathLocal TEXT,TeacherCode TEXT,Sent INTEGER);";
+const char* kIndexColumns = "(SessionId TEXT,FullPath TEXT,StartOnline INTEGER,FinishOnline INTEGER);";
+
+struct db_conn {
+  sqlite3* db = nullptr;
+  explicit db_conn(const char* path) {
+    if (path == nullptr || sqlite3_open(path, &db) != SQLITE_OK) {
+      QLOG_RED("SQl open err: %s\n", path != nullptr ? path : "(null)");
+      sqlite3_close(db);
+      db = nullptr;
+      return;
+    }
+    // The re-send and the report read the same file meanwhile.
+    sqlite3_busy_timeout(db, 2000);
+  }
+  ~db_conn() { sqlite3_close(db); }
+  explicit operator bool() const { return db != nullptr; }
+};
+
+// A value bound to the next parameter.
+struct bind_val {
+  bool is_int;
+  long long i;
+  std::string s;
+  bind_val(long long v) : is_int(true), i(v) {}
+  bind_val(const char* v) : is_int(false), i(0), s(v != nullptr ? v : "") {}
+  bind_val(std::string v) : is_int(false), i(0), s(std::move(v)) {}
+};
+
+std::string fmt(const char* f, double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, f, v);
+  return b;
+}
+
+// CREATE TABLE IF NOT EXISTS, then one INSERT with bound values.
+int insert_row(const char* path, const char* table, const char* columns,
+               std::initializer_list<bind_val> values) {
+  if (!sql_is_identifier(table)) return -1;
+  db_conn c(path);
+  if (!c) return -1;
+  std::string create = std::string("CREATE TABLE IF NOT EXISTS ") + table + columns;
+  if (sqlite3_exec(c.db, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    QLOG_RED("Creat table in %s err\n", path);
+    return -1;
+  }
+  std::string sql = std::string("INSERT INTO ") + table + " VALUES(";
+  for (size_t i = 0; i < values.size(); ++i) sql += i == 0 ? "?" : ",?";
+  sql += ");";
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(c.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    QLOG_RED("Sql INSERT into %s err: %s\n", table, sqlite3_errmsg(c.db));
+    return -1;
+  }
+  int n = 1;
+  for (const bind_val& v : values) {
+    if (v.is_int)
+      sqlite3_bind_int64(st, n++, v.i);
+    else
+      sqlite3_bind_text(st, n++, v.s.c_str(), -1, SQLITE_TRANSIENT);
+  }
+  int rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) {
+    QLOG_RED("Sql INSERT into %s err: %s\n", table, sqlite3_errmsg(c.db));
+    return -1;
+  }
+  return 0;
+}
+
+std::string now_iso() {
+  char b[32];
+  get_system_time_iso8601(b, sizeof b);
+  return b;
+}
+
+}  // namespace
+
+int save_database_gps(const char* path, const char* table, time_t Time, float Dis, float Lat,
+                      float Lng, float Vel, const char* UserCode, int GpsStatus, int GsmStatus,
+                      const char* TeacherCode, int Sent) {
+  return insert_row(path, table, kGpsColumns,
+                    {now_iso(), static_cast<long long>(Time), UserCode, fmt("%.7f", Dis),
+                     fmt("%.7f", Lat), fmt("%.7f", Lng), fmt("%.1f", Vel),
+                     static_cast<long long>(GpsStatus), static_cast<long long>(GsmStatus),
+                     TeacherCode, static_cast<long long>(Sent)});
+}
+
+int save_database_auth(const char* path, const char* table, time_t Time, float Dis, float Lat,
+                       float Lng, float Speed, const char* UserCode, const char* Status,
+                       const char* FilePathLocal, const char* TeacherCode, int Sent) {
+  return insert_row(path, table, kAuthColumns,
+                    {now_iso(), static_cast<long long>(Time), UserCode, fmt("%.7f", Dis),
+                     fmt("%.7f", Lat), fmt("%.7f", Lng), fmt("%.1f", Speed), Status,
+                     FilePathLocal, TeacherCode, static_cast<long long>(Sent)});
+}
+
+int save_database_all_session_info(const char* path, const char* table, const char* SessionId,
+                                   const char* FullPath, int StartOnline, int FinishOnline) {
+  return insert_row(path, table, kIndexColumns,
+                    {SessionId, FullPath, static_cast<long long>(StartOnline),
+                     static_cast<long long>(FinishOnline)});
+}
+
+int session_index_mark_finished(const char* sessionId) {
+  if (sessionId == nullptr || sessionId[0] == '\0') return -1;
+  std::string path = session_index_path();
+  return update_column_type_int_where_column_equals(path.c_str(), SESSION_INDEX_TABLE, "SessionId",
+                                                    sessionId, "FinishOnline", 1) == 1
+             ? 0
+             : -1;
+}
+
+int session_write_kv_table(const std::string& folder, const char* table, const session_kv* rows,
+                           unsigned count) {
+  std::string db = folder + "/" SESSION_DB_NAME;
+  if (creat_sql_database(db.c_str(), table) != 0) return -1;
+  int rc = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    add_database_row_if_not_exist(db.c_str(), table, rows[i].para, rows[i].value.c_str());
+    if (update_database_row(db.c_str(), table, rows[i].para, rows[i].value.c_str()) != 0) rc = -1;
+  }
+  return rc;
+}

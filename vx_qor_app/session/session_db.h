@@ -1,0 +1,36 @@
+// Session databases on the storage card and the session index.
+//
+// Each call opens the database, writes and closes it, so the storage thread,
+// the re-send and the device API can share a file; SQLite's locks (with a
+// busy wait) serialise them. Values are always bound; table names come from
+// the constants of session_paths.h.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+// One GNSS row (TimeGMT = now, Dis/Lat/Lng "%.7f", Vel "%.1f"). 0 or -1.
+int save_database_gps(const char* path, const char* table, time_t Time, float Dis, float Lat,
+                      float Lng, float Vel, const char* UserCode, int GpsStatus, int GsmStatus,
+                      const char* TeacherCode, int Sent);
+
+// One verification row (Speed "%.1f"). 0 or -1.
+int save_database_auth(const char* path, const char* table, time_t Time, float Dis, float Lat,
+                       float Lng, float Speed, const char* UserCode, const char* Status,
+                       const char* FilePathLocal, const char* TeacherCode, int Sent);
+
+// One row of the session index. 0 or -1.
+int save_database_all_session_info(const char* path, const char* table, const char* SessionId,
+                                   const char* FullPath, int StartOnline, int FinishOnline);
+
+// Marks the session closed online in the index (FinishOnline = 1). 0 or -1.
+int session_index_mark_finished(const char* sessionId);
+
+// Writes the key/value rows of a parameter table ("start", "finish") in the
+// session folder's database: each inserted when missing, then updated. 0 or -1.
+struct session_kv {
+  const char* para;
+  std::string value;
+};
+int session_write_kv_table(const std::string& folder, const char* table,
+                           const session_kv* rows, unsigned count);
