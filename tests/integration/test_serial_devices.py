@@ -139,13 +139,18 @@ def test_modem_card_reader_and_file_browser(board, peers, app_factory):
     assert not [e for e in peers.journal("modem") if e["event"] == "sms-sent"]  # a received SMS is never sent
 
 
-def test_gnss_never_ready_keeps_asking(board, peers, app_factory):
+@pytest.mark.parametrize("fault", ["gnss-never-ready", "silent", "garbage"])
+def test_faulty_modem_keeps_the_thread_asking(board, peers, app_factory, fault):
     board.provision("--settings", f"device_api.port={free_port()}")
-    peers.start("modem", "--fault", "gnss-never-ready")
+    peers.start("modem", "--fault", fault)
     app = app_factory(board).start()
     wait_until(lambda: board.log().count("GNSS chưa sẵn sàng, chờ 1 giây...") >= 2, 20, what="two retries")
     assert "GNSS đã bật và sẵn sàng" not in board.log()
     assert app.proc.poll() is None
+    # Once the modem recovers, the receiver is switched on and the fix arrives.
+    peers.ctl("modem", "fault", "none")
+    app.wait_log(r"GNSS đã bật và sẵn sàng", 20)
+    app.wait_log(r"Có kết nối GPS trở lại", 15)
 
 
 def test_missing_ports_end_only_their_threads(board, app_factory):

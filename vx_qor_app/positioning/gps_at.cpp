@@ -1,6 +1,7 @@
 #include "positioning/gps_at.h"
 
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,6 +46,9 @@ void gps_pause(unsigned seconds) {
 }
 
 int send_at_command(int fd, const char* command) {
+  // Bytes still waiting (a late reply, an unsolicited notice, line noise) must
+  // not be taken for this command's reply.
+  tcflush(fd, TCIFLUSH);
   if (command == nullptr || write_all(fd, command, std::strlen(command)) != 0) {
     QLOG_RED("%s\n", "Lỗi gửi lệnh AT");
     return -1;

@@ -6,8 +6,8 @@
 
 #include <cstddef>
 
-// Writes the whole command; on a write error logs "Lỗi gửi lệnh AT" and
-// returns -1, otherwise pauses one second and returns 0.
+// Discards unread input, writes the whole command; on a write error logs
+// "Lỗi gửi lệnh AT" and returns -1, otherwise pauses one second and returns 0.
 int send_at_command(int fd, const char* command);
 
 // One non-blocking read of at most response_size-1 bytes into a cleared,
