@@ -12,7 +12,31 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j"$(nproc)" --target QOR_SSR
 
 root="$(realpath -m "${QOR_SIM_ROOT:-$top/sim-root}")"
-/usr/bin/python3 sim/provision.py "$root"
+# Private broker on loopback with the exchange and a queue "qor.sim" bound to
+# both record keys, so the records can be watched as they arrive.
+broker_port="${QOR_SIM_BROKER_PORT:-5672}"
+broker_dir="$root/sim/broker"
+broker_settings=()
+mkdir -p "$root/sim"
+cat >"$root/sim/broker-definitions.json" <<'JSON'
+{"exchanges": [{"name": "tracking.fleetyard", "vhost": "/", "type": "topic", "durable": true,
+                "auto_delete": false, "internal": false, "arguments": {}}],
+ "queues": [{"name": "qor.sim", "vhost": "/", "durable": true, "auto_delete": false,
+             "arguments": {"x-max-length": 10000}}],
+ "bindings": [
+  {"source": "tracking.fleetyard", "vhost": "/", "destination": "qor.sim", "destination_type": "queue",
+   "routing_key": "qor.gps", "arguments": {}},
+  {"source": "tracking.fleetyard", "vhost": "/", "destination": "qor.sim", "destination_type": "queue",
+   "routing_key": "qor.authen", "arguments": {}}]}
+JSON
+if QOR_BROKER_PORT="$broker_port" QOR_BROKER_DEFINITIONS="$root/sim/broker-definitions.json" \
+    bash scripts/start-broker.sh start "$broker_dir" >/dev/null; then
+  broker_settings=(--settings broker.host=127.0.0.1 --settings "broker.port=$broker_port")
+  echo "run-sim: broker on 127.0.0.1:$broker_port; watch the records: amqp-consume --port=$broker_port -q qor.sim cat"
+else
+  echo "run-sim: the broker did not start (port $broker_port busy?); records are stored unsent"
+fi
+/usr/bin/python3 sim/provision.py "$root" ${broker_settings[@]+"${broker_settings[@]}"}
 export QOR_ROOT="$root"
 export PATH="$top/sim/bin:$PATH"
 export QOR_SIM_REBOOT_KILLS=1
@@ -22,6 +46,7 @@ stop() {
   trap - INT TERM
   [ "$child" -gt 0 ] && kill "$child" 2>/dev/null || true
   for p in ${serial_peers[@]+"${serial_peers[@]}"}; do kill "$p" 2>/dev/null || true; done
+  bash scripts/start-broker.sh stop "$broker_dir" || true
   wait 2>/dev/null || true
   echo "run-sim: stopped"
   exit 0

@@ -22,6 +22,7 @@
 #include "maintenance/uart_browser.h"
 #include "positioning/gps_process.h"
 #include "qor_clock.h"
+#include "telemetry/rabbitmq_publish.h"
 #include "session/data_storage.h"
 
 int main() {
@@ -56,6 +57,8 @@ int main() {
   //   device API server
   create_http_api_device_thread();
   //   GNSS publisher, verification publisher
+  create_rabbitmq_publish_gps_thread();
+  create_rabbitmq_publish_auth_thread();
   //   non-real-time backend thread
   //   storage card
   //   session storage

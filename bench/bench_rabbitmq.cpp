@@ -1,0 +1,217 @@
+// Cost of one broker record on loopback: our publish (connect, login, channel,
+// confirm mode, publish, confirmation, close) against one `amqp-publish`
+// process per message (amqp-tools: connect, login, channel, publish, close).
+//
+// A private broker is started with scripts/start-broker.sh on free ports (or
+// an already running one is used: QOR_BENCH_BROKER_PORT and
+// QOR_BENCH_BROKER_PASSWORD). Each case publishes 1000 messages and reports
+// the median and 99th percentile of the per-message time in milliseconds.
+#include <amqp.h>
+#include <amqp_framing.h>
+#include <amqp_tcp_socket.h>
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "core/terminal_cmd.h"
+#include "telemetry/rabbitmq_api.h"
+#include "telemetry/rabbitmq_body.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMessages = 1000;
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The broker under test, started on first use and stopped at exit.
+class bench_broker {
+ public:
+  static bench_broker& get() {
+    static bench_broker b;
+    return b;
+  }
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  const std::string& password() const { return password_; }
+  const std::string& dir() const { return dir_; }
+
+  ~bench_broker() {
+    if (!script_.empty()) {
+      run_cmd({"bash", script_, "stop", dir_}, 120000);
+      fs::remove_all(dir_);
+    }
+  }
+
+ private:
+  bench_broker() {
+    if (const char* p = std::getenv("QOR_BENCH_BROKER_PORT")) {
+      port_ = std::atoi(p);
+      const char* pw = std::getenv("QOR_BENCH_BROKER_PASSWORD");
+      password_ = pw != nullptr ? pw : "795318q!";
+      char tmpl[] = "/tmp/qor-bench-XXXXXX";
+      dir_ = mkdtemp(tmpl);
+    } else {
+      start();
+    }
+    if (ok()) configure();
+  }
+
+  void start() {
+    script_ =
+        (fs::path(__FILE__).parent_path().parent_path() / "scripts" / "start-broker.sh").string();
+    char tmpl[] = "/tmp/qor-bench-broker-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    int port = free_port();
+    int dist = free_port();
+    int epmd = free_port();
+    password_ = "bench-" + std::to_string(getpid());
+    setenv("QOR_BROKER_PORT", std::to_string(port).c_str(), 1);
+    setenv("QOR_BROKER_DIST_PORT", std::to_string(dist).c_str(), 1);
+    setenv("QOR_BROKER_EPMD_PORT", std::to_string(epmd).c_str(), 1);
+    setenv("QOR_BROKER_PASSWORD", password_.c_str(), 1);
+    std::fprintf(stderr, "starting a private broker on 127.0.0.1:%d ...\n", port);
+    char out[256];
+    int status = 0;
+    if (qor_spawn({"bash", script_, "start", dir_}, 180000, out, sizeof out, &status) == 0 &&
+        WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      port_ = port;
+    else
+      std::fprintf(stderr, "broker did not start (see %s/log)\n", dir_.c_str());
+  }
+
+  // Settings for rabbitmq_publish_data, the exchange with a bounded queue on
+  // both keys (so messages are routed as in the field), and an auth file for
+  // amqp-publish so the password stays off its command line.
+  void configure() {
+    std::string ini = dir_ + "/settings.ini";
+    FILE* f = std::fopen(ini.c_str(), "w");
+    std::fprintf(f,
+                 "[broker]\nhost = 127.0.0.1\nport = %d\nuser = admin\npassword = %s\nvhost = /\n",
+                 port_, password_.c_str());
+    std::fclose(f);
+    settings_load(ini.c_str());
+    auth_file_ = dir_ + "/authfile";
+    f = std::fopen(auth_file_.c_str(), "w");
+    std::fprintf(f, "username:admin\npassword:%s\n", password_.c_str());
+    std::fclose(f);
+
+    amqp_connection_state_t c = amqp_new_connection();
+    amqp_socket_t* s = amqp_tcp_socket_new(c);
+    if (amqp_socket_open(s, "127.0.0.1", port_) != AMQP_STATUS_OK ||
+        amqp_login(c, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "admin", password_.c_str())
+                .reply_type != AMQP_RESPONSE_NORMAL) {
+      std::fprintf(stderr, "cannot log in to the broker\n");
+      port_ = 0;
+      amqp_destroy_connection(c);
+      return;
+    }
+    amqp_channel_open(c, 1);
+    amqp_exchange_declare(c, 1, amqp_cstring_bytes(RABBITMQ_EXCHANGE), amqp_cstring_bytes("topic"),
+                          0, 1, 0, 0, amqp_empty_table);
+    amqp_table_entry_t arg;
+    arg.key = amqp_cstring_bytes("x-max-length");
+    arg.value.kind = AMQP_FIELD_KIND_I32;
+    arg.value.value.i32 = 1000;
+    amqp_table_t args{1, &arg};
+    amqp_queue_declare(c, 1, amqp_cstring_bytes("bench"), 0, 0, 0, 1, args);
+    for (const char* key : {RABBITMQ_KEY_GPS, RABBITMQ_KEY_AUTHEN})
+      amqp_queue_bind(c, 1, amqp_cstring_bytes("bench"), amqp_cstring_bytes(RABBITMQ_EXCHANGE),
+                      amqp_cstring_bytes(key), amqp_empty_table);
+    amqp_channel_close(c, 1, AMQP_REPLY_SUCCESS);
+    amqp_connection_close(c, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(c);
+  }
+
+ public:
+  const std::string& auth_file() const { return auth_file_; }
+
+ private:
+  std::string script_;
+  std::string dir_;
+  std::string password_;
+  std::string auth_file_;
+  int port_ = 0;
+};
+
+const std::string& sample_body() {
+  static const std::string body = rabbitmq_gps_body(
+      1740816013, "0001", "HV000123", "null", 12.5f, 21.0285f, 105.8542f, 30.5f, 1, -1,
+      "QOR2-SIM-000000000001", 0, "GV000045", "6f1c2b0e-5a8d-4c1e-9d7a-2f3b4c5d6e7f");
+  return body;
+}
+
+// Times each call of `one` and reports median and p99 in milliseconds.
+template <typename F>
+void timed(benchmark::State& state, F one) {
+  std::vector<double> ms;
+  ms.reserve(kMessages);
+  int failures = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!one()) ++failures;
+    auto t1 = std::chrono::steady_clock::now();
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, (ms.size() * 99) / 100)];
+  }
+  state.counters["failures"] = failures;
+}
+
+void BM_rabbitmq_publish_data(benchmark::State& state) {
+  bench_broker& b = bench_broker::get();
+  if (!b.ok()) {
+    state.SkipWithError("no broker");
+    return;
+  }
+  timed(state, [] { return rabbitmq_publish_data(RABBITMQ_KEY_GPS, sample_body().c_str()) == 0; });
+}
+
+void BM_amqp_publish_process(benchmark::State& state) {
+  bench_broker& b = bench_broker::get();
+  if (!b.ok()) {
+    state.SkipWithError("no broker");
+    return;
+  }
+  qor_argv argv = {"amqp-publish",
+                   "--server=127.0.0.1",
+                   "--port=" + std::to_string(b.port()),
+                   "--vhost=/",
+                   "--authfile=" + b.auth_file(),
+                   "--exchange=" RABBITMQ_EXCHANGE,
+                   "--routing-key=" RABBITMQ_KEY_GPS,
+                   "--content-type=text/plain",
+                   "--body=" + sample_body()};
+  timed(state, [&] { return run_cmd(argv, 10000) == 0; });
+}
+
+}  // namespace
+
+BENCHMARK(BM_rabbitmq_publish_data)->Iterations(kMessages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_amqp_publish_process)->Iterations(kMessages)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,256 @@
+#include "telemetry/rabbitmq_publish.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "core/mdvr_debug.h"
+#include "core/update_time.h"
+#include "core/variable_mdvr.h"
+#include "positioning/gps_distance.h"
+#include "qor_root.h"
+#include "session/backend_client.h"
+#include "telemetry/backup_image_authen.h"
+#include "telemetry/rabbitmq_api.h"
+#include "telemetry/rabbitmq_body.h"
+
+namespace {
+
+constexpr int kGpsCycle = 10;
+constexpr int kAuthCycle = 300;
+constexpr size_t kFilePathMax = 255;
+
+// The previous published point of one publisher. It belongs to a session: the
+// first record of a new session measures from that session's first point.
+struct prev_point {
+  bool valid = false;
+  float lat = 0;
+  float lng = 0;
+  std::string session;
+};
+
+prev_point g_gps_prev;   // GNSS publisher thread only
+prev_point g_auth_prev;  // verification publisher thread only
+
+float step_distance(prev_point& p, float lat, float lng, bool fix, const std::string& session) {
+  if (!p.valid || p.session != session) {
+    p.valid = true;
+    p.lat = lat;
+    p.lng = lng;
+    p.session = session;
+  }
+  float dis = fix ? static_cast<float>(haversine_distance(p.lat, p.lng, lat, lng)) : 0.0f;
+  // Also without a fix: the receiver keeps its last position meanwhile.
+  p.lat = lat;
+  p.lng = lng;
+  return dis;
+}
+
+// The open session's id: the one opened here, else the one resumed from the backend.
+std::string session_id() {
+  std::string sid = http_info.start_rider_session.respone.sessionId.str();
+  if (sid.empty()) sid = http_info.check_user_in_session.respone.session.id.str();
+  return sid;
+}
+
+// Now, snapped to the grid of `cycle` seconds that starts at the session's start.
+time_t record_time(int cycle) {
+  time_t now = get_local_unix_time();
+  std::string start = http_info.start_rider_session.respone.loginDate.str();
+  if (start.empty()) start = http_info.check_user_in_session.respone.session.loginDate.str();
+  if (start.empty()) return now;
+  return sync_time_to_cycle(now, parse_iso8601_to_unix_v2(start.c_str()), cycle);
+}
+
+float text_value(const sync_text<16>& t) {
+  return static_cast<float>(std::atof(t.str().c_str()));
+}
+
+bool backend_reachable() {
+  return http_info.device_status.server.load() == 1;
+}
+
+[[noreturn]] void rabbitmq_publish_gps_process() {
+  for (;;) {
+    rabbitmq_publish_gps_duty();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+[[noreturn]] void rabbitmq_publish_auth_process() {
+  for (;;) {
+    rabbitmq_publish_auth_duty();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+template <typename F>
+int start_thread(F body) {
+  try {
+    std::thread(body).detach();
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // namespace
+
+int RabbitMQ_Publish_Gps() {
+  QLOG_PLAIN("CGNSSINFO: %s\n", gps_info.at_response.str().c_str());
+  auto& g = rabbitmq_info.gps;
+  g.Time.store(record_time(kGpsCycle));
+  g.Status.set("0001");
+  g.UserCode.set(rfid_info.studentCode.str());
+  g.Dir.set("null");
+  float lat = text_value(gps_info.lat);
+  float lng = text_value(gps_info.lon);
+  g.Lat.store(lat);
+  g.Lng.store(lng);
+  g.Vel.store(text_value(gps_info.speed));
+  int fix = gps_info.status.load();
+  std::string sid = session_id();
+  g.Dis.store(step_distance(g_gps_prev, lat, lng, fix != 0, sid));
+  g.GpsStatus.store(fix);
+  g.GsmStatus.store(-1);
+  g.Seri.set(data_config.seri);
+  g.Sent.store(0);
+  g.TeacherCode.set(rfid_info.teacherCode.str());
+  g.SessionId.set(sid);
+
+  std::string body =
+      rabbitmq_gps_body(g.Time.load(), g.Status.str().c_str(), g.UserCode.str().c_str(),
+                        g.Dir.str().c_str(), g.Dis.load(), g.Lat.load(), g.Lng.load(), g.Vel.load(),
+                        g.GpsStatus.load(), g.GsmStatus.load(), g.Seri.str().c_str(), g.Sent.load(),
+                        g.TeacherCode.str().c_str(), g.SessionId.str().c_str());
+  QLOG_PLAIN("Dữ liệu GPS đẩy RabbitMQ: %s\n", body.c_str());
+
+  if (backend_reachable() && rabbitmq_publish_data(RABBITMQ_KEY_GPS, body.c_str()) == 0) {
+    QLOG_GREEN("Đẩy GPS lên RabbitMQ thành công\n");
+    g.Sent.store(1);
+    return 0;
+  }
+  QLOG_RED("Đẩy GPS lên RabbitMQ thất bại\n");
+  return -1;
+}
+
+int RabbitMQ_Publish_Auth() {
+  auto& a = rabbitmq_info.auth;
+  a.Time.store(record_time(kAuthCycle));
+  a.Seri.set(data_config.seri);
+  std::string student = rfid_info.studentCode.str();
+  a.UserCode.set(student);
+  a.Status.setf("%d", static_cast<int>(http_info.auth_status.lastVerifyResult.load()));
+
+  // The board path goes into the record; the upload reads the file under the root.
+  std::string photo = std::string(QOR_TMP_DIR) + "/auth.jpg";
+  int upload = http_upload_image_authen(qor_path(photo).c_str(), data_config.seri, student.c_str());
+  // Only this upload's answer names the photo; a failed one must not leave the
+  // path of an earlier picture in the record.
+  a.FilePath.set(upload == 1 ? http_info.upload_image_authen.respone.filePath.str()
+                             : std::string());
+
+  float lat = text_value(gps_info.lat);
+  float lng = text_value(gps_info.lon);
+  a.Lat.store(lat);
+  a.Lng.store(lng);
+  a.Speed.store(text_value(gps_info.speed));
+  std::string sid = session_id();
+  a.Dis.store(step_distance(g_auth_prev, lat, lng, gps_info.status.load() != 0, sid));
+  a.TeacherCode.set(rfid_info.teacherCode.str());
+  a.SessionId.set(sid);
+  a.Sent.store(0);
+  a.FilePathLocal.set(photo);
+
+  std::string body = rabbitmq_auth_body(
+      false, a.Time.load(), a.Seri.str().c_str(), a.UserCode.str().c_str(), a.Status.str().c_str(),
+      a.FilePath.str().c_str(), a.Lat.load(), a.Lng.load(), a.Dis.load(),
+      a.TeacherCode.str().c_str(), a.SessionId.str().c_str(), a.Sent.load(),
+      a.FilePathLocal.str().c_str(), a.Speed.load());
+  QLOG_PLAIN("Dữ liệu Xác thực đẩy RabbitMQ: %s\n", body.c_str());
+
+  if (upload == 1 && backend_reachable() &&
+      rabbitmq_publish_data(RABBITMQ_KEY_AUTHEN, body.c_str()) == 0) {
+    QLOG_GREEN("Đẩy dữ liệu Xác thực lên RabbitMQ thành công\n");
+    a.Sent.store(1);
+    return 0;
+  }
+  QLOG_RED("Đẩy dữ liệu Xác thực lên RabbitMQ thất bại\n");
+  return -1;
+}
+
+int RabbitMQ_Backup_Gps(time_t Time, const char* Status, const char* UserCode, const char* Dir,
+                        float Dis, float Lat, float Lng, float Vel, int GpsStatus, int GsmStatus,
+                        const char* Seri, uint8_t Sent, const char* TeacherCode,
+                        const char* SessionId) {
+  std::string body = rabbitmq_gps_body(Time, Status, UserCode, Dir, Dis, Lat, Lng, Vel, GpsStatus,
+                                       GsmStatus, Seri, Sent, TeacherCode, SessionId);
+  QLOG_PLAIN("Dữ liệu GPS đẩy lại RabbitMQ: %s\n", body.c_str());
+  if (backend_reachable() && rabbitmq_publish_data(RABBITMQ_KEY_GPS, body.c_str()) == 0) {
+    QLOG_GREEN("Đẩy lại dữ liệu GPS lên RabbitMQ thành công\n");
+    return 0;
+  }
+  QLOG_RED("Đẩy lại dữ liệu GPS lên RabbitMQ thất bại\n");
+  return -1;
+}
+
+int RabbitMQ_Backup_Auth(time_t Time, const char* Seri, const char* UserCode, const char* Status,
+                         float Lat, float Lng, float Dis, const char* TeacherCode,
+                         const char* SessionId, uint8_t Sent, const char* FilePathLocal,
+                         float Speed) {
+  std::string file_path;
+  int upload = backup_image_authen_upload(FilePathLocal, UserCode, &file_path);
+  if (upload != 1 && backup_photo_check(FilePathLocal, nullptr) != backup_photo_state::usable) {
+    // The photo is gone (or may not be sent): the record itself still goes out,
+    // without a server path rather than with another record's.
+    upload = 1;
+    file_path.clear();
+  }
+  if (file_path.size() > kFilePathMax) file_path.resize(kFilePathMax);
+
+  std::string body =
+      rabbitmq_auth_body(true, Time, Seri, UserCode, Status, file_path.c_str(), Lat, Lng, Dis,
+                         TeacherCode, SessionId, Sent, FilePathLocal, Speed);
+  QLOG_PLAIN("Dữ liệu Xác thực đẩy lại RabbitMQ: %s\n", body.c_str());
+  if (upload == 1 && backend_reachable() &&
+      rabbitmq_publish_data(RABBITMQ_KEY_AUTHEN, body.c_str()) == 0) {
+    QLOG_GREEN("Đẩy lại dữ liệu Xác thực lên RabbitMQ thành công\n");
+    return 0;
+  }
+  QLOG_RED("Đẩy lại dữ liệu Xác thực lên RabbitMQ thất bại\n");
+  return -1;
+}
+
+int rabbitmq_publish_gps_duty() {
+  if (http_info.fetch_rider_session.session_created.load() != 1 ||
+      rabbitmq_info.gps.call_api.load() != 1)
+    return 0;
+  auto& counters = http_info.data_transmission_status;
+  if (RabbitMQ_Publish_Gps() == 0) counters.successGpsCounter.fetch_add(1);
+  counters.totalGpsCounter.fetch_add(1);
+  rabbitmq_info.gps.call_api.store(0);
+  rabbitmq_info.gps_save.call_api.store(1);  // storage files it with its Sent value
+  http_fetch_rider_session();
+  return 1;
+}
+
+int rabbitmq_publish_auth_duty() {
+  if (http_info.fetch_rider_session.session_created.load() != 1 ||
+      rabbitmq_info.auth.call_api.load() != 1)
+    return 0;
+  auto& counters = http_info.data_transmission_status;
+  if (RabbitMQ_Publish_Auth() == 0) counters.successVerifyCounter.fetch_add(1);
+  counters.totalVerifyCounter.fetch_add(1);
+  rabbitmq_info.auth.call_api.store(0);
+  rabbitmq_info.auth_save.call_api.store(1);
+  return 1;
+}
+
+int create_rabbitmq_publish_gps_thread() {
+  return start_thread(rabbitmq_publish_gps_process);
+}
+
+int create_rabbitmq_publish_auth_thread() {
+  return start_thread(rabbitmq_publish_auth_process);
+}

@@ -1,0 +1,42 @@
+// Broker records of a training session: the GNSS record every 10 s and the
+// verification record at the end of each 300-second recognition cycle, their
+// publisher threads, and the re-publishing of stored records.
+//
+// Each live record is built in rabbitmq_info.gps / .auth, published, and handed
+// to session storage (gps_save / auth_save call_api = 1) with Sent = 1 only when
+// the broker confirmed it.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+// Builds, logs and publishes the live GNSS record. 0 when published, -1 otherwise.
+int RabbitMQ_Publish_Gps();
+
+// Uploads the verification photo ("/tmp/auth.jpg"), builds, logs and publishes
+// the live verification record. 0 when published, -1 otherwise.
+int RabbitMQ_Publish_Auth();
+
+// Re-publishes one stored GNSS record. 0 or -1.
+int RabbitMQ_Backup_Gps(time_t Time, const char* Status, const char* UserCode, const char* Dir,
+                        float Dis, float Lat, float Lng, float Vel, int GpsStatus, int GsmStatus,
+                        const char* Seri, uint8_t Sent, const char* TeacherCode,
+                        const char* SessionId);
+
+// Uploads the stored photo again and re-publishes one stored verification
+// record; a photo that no longer exists is published with an empty "FilePath".
+// 0 or -1.
+int RabbitMQ_Backup_Auth(time_t Time, const char* Seri, const char* UserCode, const char* Status,
+                         float Lat, float Lng, float Dis, const char* TeacherCode,
+                         const char* SessionId, uint8_t Sent, const char* FilePathLocal,
+                         float Speed);
+
+// One pass of each publisher thread: when a session is open and the record is
+// requested, publish it, count it, hand it to storage (and for GNSS refresh the
+// session totals). 1 when a record was handled, 0 when there was nothing to do.
+int rabbitmq_publish_gps_duty();
+int rabbitmq_publish_auth_duty();
+
+// Start rabbitmq_publish_gps_process / rabbitmq_publish_auth_process. 0 or -1.
+int create_rabbitmq_publish_gps_thread();
+int create_rabbitmq_publish_auth_thread();
