@@ -29,6 +29,7 @@ cat >"$root/sim/broker-definitions.json" <<'JSON'
   {"source": "tracking.fleetyard", "vhost": "/", "destination": "qor.sim", "destination_type": "queue",
    "routing_key": "qor.authen", "arguments": {}}]}
 JSON
+bash scripts/start-broker.sh stop "$broker_dir"  # a node left over from an earlier run
 if QOR_BROKER_PORT="$broker_port" QOR_BROKER_DEFINITIONS="$root/sim/broker-definitions.json" \
     bash scripts/start-broker.sh start "$broker_dir" >/dev/null; then
   broker_settings=(--settings broker.host=127.0.0.1 --settings "broker.port=$broker_port")

@@ -86,12 +86,15 @@ EOF
 
 ctl() { "$RMQ_BIN/rabbitmqctl" -q "$@"; }
 
-# Waits (bounded) until nothing answers on 127.0.0.1:$1.
+# 0 when something accepts connections on 127.0.0.1:$1.
 port_accepts() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# Stops `pid` (TERM, then KILL after `secs`), only if its command line still
+# names `what`: a stale pid file never hits an unrelated process.
 stop_pid() {
-  local pid="$1" secs="$2"
+  local pid="$1" secs="$2" what="$3"
   alive "$pid" || return 0
+  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$what" || return 0
   kill -TERM "$pid" 2>/dev/null || true
   for _ in $(seq $((secs * 10))); do
     alive "$pid" || return 0
@@ -112,9 +115,9 @@ do_stop() {
   epmd="$(pid_of "$dir/epmd.pid")"
   # The wrapper stops the VM on SIGTERM; the VM itself also shuts down cleanly
   # on SIGTERM if the wrapper is already gone.
-  stop_pid "$server" 30
-  stop_pid "$beam" 30
-  stop_pid "$epmd" 5
+  stop_pid "$server" 30 rabbitmq-server
+  stop_pid "$beam" 30 beam
+  stop_pid "$epmd" 5 epmd
   rm -f "$dir/server.pid" "$dir/beam.pid" "$dir/epmd.pid"
 }
 
@@ -129,14 +132,16 @@ do_start() {
     exit 1
   fi
 
-  # Our own epmd on loopback, started in the foreground so its pid is known
+  # Our own epmd on loopback, started here (not as a daemon) so its pid is known
   # (the node would otherwise start a daemon we could not stop by pid).
   if ! port_accepts "$epmd_port"; then
-    setsid epmd -address 127.0.0.1 -port "$epmd_port" </dev/null >"$dir/log/epmd.out" 2>&1 &
+    epmd -address 127.0.0.1 -port "$epmd_port" </dev/null >"$dir/log/epmd.out" 2>&1 &
     echo $! >"$dir/epmd.pid"
+  else
+    rm -f "$dir/epmd.pid"  # someone else's epmd: not ours to stop
   fi
 
-  setsid "$RMQ_BIN/rabbitmq-server" </dev/null >"$dir/log/server.out" 2>&1 &
+  "$RMQ_BIN/rabbitmq-server" </dev/null >"$dir/log/server.out" 2>&1 &
   local server=$!
   echo "$server" >"$dir/server.pid"
 
