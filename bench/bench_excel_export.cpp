@@ -6,6 +6,8 @@
 //
 // The openpyxl figure is the script's own time from opening the database to the
 // saved file (Python start-up not counted). The goal: at least 5x faster.
+// "pictures:0" is the same session without its picture files: the workbook
+// alone, without the JPEG compression into the archive that both writers do.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_function.h"
 #include "core/folder_function.h"
 #include "core/terminal_cmd.h"
 #include "qor_root.h"
@@ -48,7 +51,7 @@ void write_picture(const std::string& path, int n) {
 }
 
 struct session_fixture {
-  std::string root, folder;
+  std::string root, folder, text_only;
   session_fixture() {
     char tmpl[] = "/tmp/qor-bench-XXXXXX";
     root = mkdtemp(tmpl);
@@ -94,7 +97,13 @@ struct session_fixture {
     sqlite3_close(db);
     write_picture(folder + "/login.jpg", 1000);
     write_picture(folder + "/logout.jpg", 1001);
+    // The same session without its picture files: the cost of the workbook
+    // itself, without the pictures' compression that both writers share.
+    text_only = root + "/customer/storage/qor/2025/3/7/HV001/S-101";
+    creat_folder(text_only.c_str());
+    copy_file_preserve((folder + "/database.db").c_str(), (text_only + "/database.db").c_str());
   }
+  const std::string& session(int with_pictures) const { return with_pictures ? folder : text_only; }
   ~session_fixture() { remove_path(root.c_str()); }
 };
 
@@ -109,32 +118,39 @@ double cpu_now() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// Mean wall and CPU seconds of one device export, for the comparison.
-double g_device_wall = 0, g_device_cpu = 0;
+// Mean wall and CPU seconds of one device export (without, with pictures).
+double g_device_wall[2] = {0, 0}, g_device_cpu[2] = {0, 0};
 
 void BM_ExportReport_libxlsxwriter(benchmark::State& state) {
   session_fixture& f = fixture();
+  const int pictures = static_cast<int>(state.range(0));
   double wall = 0, cpu = 0;
   int n = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     double c0 = cpu_now();
-    if (export_excel_report(f.folder.c_str()) != 0) state.SkipWithError("export failed");
+    if (export_excel_report(f.session(pictures).c_str()) != 0) state.SkipWithError("export failed");
     cpu += cpu_now() - c0;
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ++n;
   }
   if (n > 0) {
-    g_device_wall = wall / n;
-    g_device_cpu = cpu / n;
+    g_device_wall[pictures] = wall / n;
+    g_device_cpu[pictures] = cpu / n;
   }
 }
-BENCHMARK(BM_ExportReport_libxlsxwriter)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ExportReport_libxlsxwriter)
+    ->ArgName("pictures")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // Manual time = the script's wall time; the counters compare both ways (wall
 // and CPU, the latter steadier on a shared machine).
 void BM_ExportReport_openpyxl(benchmark::State& state) {
   session_fixture& f = fixture();
+  const int pictures = static_cast<int>(state.range(0));
   std::string script = source_dir() + "/export_openpyxl.py";
   std::string out = f.root + "/openpyxl_report.xlsx";
   double wall = 0, cpu = 0;
@@ -142,7 +158,7 @@ void BM_ExportReport_openpyxl(benchmark::State& state) {
   for (auto _ : state) {
     char buf[128];
     int status = 0;
-    if (qor_spawn({"/usr/bin/python3", script, f.folder, out}, 600000, buf, sizeof buf, &status) != 0 ||
+    if (qor_spawn({"/usr/bin/python3", script, f.session(pictures), out}, 600000, buf, sizeof buf, &status) != 0 ||
         status != 0) {
       state.SkipWithError("openpyxl run failed (python3-openpyxl and python3-pil needed)");
       break;
@@ -154,14 +170,21 @@ void BM_ExportReport_openpyxl(benchmark::State& state) {
     cpu += c;
     ++n;
   }
-  if (n > 0 && g_device_wall > 0 && g_device_cpu > 0) {
+  const double dw = g_device_wall[pictures], dc = g_device_cpu[pictures];
+  if (n > 0 && dw > 0 && dc > 0) {
     state.counters["openpyxl_cpu_ms"] = cpu / n * 1000;
-    state.counters["device_wall_ms"] = g_device_wall * 1000;
-    state.counters["device_cpu_ms"] = g_device_cpu * 1000;
-    state.counters["x_faster_wall"] = (wall / n) / g_device_wall;
-    state.counters["x_faster_cpu"] = (cpu / n) / g_device_cpu;
+    state.counters["device_wall_ms"] = dw * 1000;
+    state.counters["device_cpu_ms"] = dc * 1000;
+    state.counters["x_faster_wall"] = (wall / n) / dw;
+    state.counters["x_faster_cpu"] = (cpu / n) / dc;
   }
 }
-BENCHMARK(BM_ExportReport_openpyxl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ExportReport_openpyxl)
+    ->ArgName("pictures")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 }  // namespace
