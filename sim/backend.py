@@ -45,6 +45,8 @@ import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote, urlsplit
 
+import backend_faces  # real face photographs for avatars and samples
+
 # A small picture served for every known image identifier without a file of its own.
 DEFAULT_JPEG = base64.b64decode(
     "/9j/4AAQSkZJRgABAgAAAQABAAD//gAQTGF2YzU5LjM3LjEwMAD/2wBDAAgQEBMQExYWFhYWFhoYGhsbGxoaGhobGxsdHR0i"
@@ -339,6 +341,9 @@ class Backend:
             if os.path.isfile(p):
                 with open(p, "rb") as f:
                     return 200, f.read(), "image/jpeg"
+        face = backend_faces.photo_for(self.model, ident)
+        if face is not None:
+            return 200, face, "image/jpeg"
         if self.known_image(ident):
             return 200, DEFAULT_JPEG, "image/jpeg"
         return 404, b"<html><body><h1>404 Not Found</h1></body></html>", "text/html"

@@ -1,0 +1,289 @@
+// User lookup with the per-user cache, avatar and samples, and the recogniser
+// hand-over, against the stand-in backend (sim/backend.py) serving real face
+// photographs, with the simulated face engine.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/folder_function.h"
+#include "core/sql_info_device.h"
+#include "core/variable_mdvr.h"
+#include "identity/face_algo_api.h"
+#include "session/user_login.h"
+#include "sim_backend.h"
+#include "test_face_util.h"
+#include "test_root.h"
+
+namespace {
+
+std::string str_of(const cJSON* o, const char* key) {
+  const cJSON* it = cJSON_GetObjectItemCaseSensitive(o, key);
+  return cJSON_IsString(it) ? it->valuestring : "";
+}
+
+bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+class UserLogin : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/qor-login-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    sim_ = new sim_backend(dir_);
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+    remove_path(dir_.c_str());
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(sim_->ok()) << "sim/backend.py did not start";
+    sim_->reset();
+    std::snprintf(data_config.seri, sizeof data_config.seri, "QOR2-SIM-000000000001");
+    reset_session_exchange();
+    face_recog_deinit();
+    algo_fr_sim_reset();  // engine down until a test brings it up
+    info_fr.fr_recog.status = 0;
+    info_fr.fr_platform.status = 0;
+    sync_avatar_set_handover_ms(10);
+  }
+  void TearDown() override {
+    face_recog_deinit();
+    info_fr.fr_recog.status = 0;
+    info_fr.fr_platform.status = 0;
+    sync_avatar_set_handover_ms(2000);
+  }
+
+  // The face engine of the simulated board, ready as after start-up.
+  void engine_up() {
+    ASSERT_EQ(face_engine_up(), 0);
+    info_fr.fr_platform.status = 3;
+  }
+
+  std::string cache(const char* code) { return root("/customer/Desktop/qor/") + code; }
+  std::string row(const char* code, const char* name) {
+    char buf[600];
+    std::string db = cache(code) + "/database.db";
+    if (read_database_get_value_by_para(db.c_str(), "common", name, buf, sizeof buf) != 0) return "<none>";
+    return buf;
+  }
+  // Paths of the recorded requests, in order.
+  std::vector<std::string> request_paths() {
+    std::vector<std::string> out;
+    cJSON* all = sim_->requests();
+    const cJSON* e = nullptr;
+    cJSON_ArrayForEach(e, all) out.push_back(str_of(e, "path"));
+    cJSON_Delete(all);
+    return out;
+  }
+  size_t count_log(const std::string& text) {
+    std::string log = read_all(root("/var/log_main.txt"));
+    size_t n = 0;
+    for (size_t p = 0; (p = log.find(text, p)) != std::string::npos; p += text.size()) ++n;
+    return n;
+  }
+
+  test_root root;
+  static std::string dir_;
+  static sim_backend* sim_;
+};
+
+std::string UserLogin::dir_;
+sim_backend* UserLogin::sim_ = nullptr;
+
+}  // namespace
+
+TEST_F(UserLogin, TeacherThenStudentOnlineBuildsCachesAndHandsTheRecogniserOver) {
+  engine_up();
+  rfid_info.teacherCode.set("GV001");
+  ASSERT_EQ(http_get_user_info(0), 0);
+  auto& r = http_info.get_user_info.respone;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(r.isStudent);
+  EXPECT_EQ(r.teacher_user.name.str(), "Nguyễn Văn An");
+  // Avatar, features from the six samples (which registration then removes), cache rows.
+  for (const char* f : {"/avatar-GV001.jpg", "/feat.bin", "/name.list", "/database.db"})
+    EXPECT_TRUE(exists(cache("GV001") + f)) << f;
+  EXPECT_FALSE(exists(cache("GV001") + "/img0.jpg"));
+  EXPECT_EQ(count_log("Add PersonID GV001 success"), 1u);
+  std::vector<std::string> samples;
+  for (const auto& p : request_paths())
+    if (p.rfind("api/Resource/v2024/get_link_image/", 0) == 0) samples.push_back(p);
+  EXPECT_EQ(samples.size(), 6u);
+  EXPECT_EQ(row("GV001", "name"), "Nguyễn Văn An");
+  EXPECT_EQ(row("GV001", "code"), "GV001");
+  EXPECT_EQ(row("GV001", "avatarId"), "avatar-GV001");
+  EXPECT_EQ(row("GV001", "isStudent"), "0");
+  EXPECT_EQ(row("GV001", "courseCode"), "<none>");
+  EXPECT_EQ(info_fr.fr_recog.status, 1);
+  EXPECT_EQ(count_log("sync recog data for usercode: GV001"), 1u);
+  EXPECT_EQ(count_log("face_recog_init success"), 1u);
+
+  rfid_info.studentCode.set("HV001");
+  ASSERT_EQ(http_get_user_info(1), 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.isStudent);
+  EXPECT_EQ(r.student_user.courseCode.str(), "B2-K25-01");
+  EXPECT_EQ(row("HV001", "isStudent"), "1");
+  EXPECT_EQ(row("HV001", "totalTime"), "1260.000000");
+  EXPECT_EQ(row("HV001", "totalDis"), "152000.000000");
+  EXPECT_EQ(row("HV001", "totalCourseTime"), "1800.500000");
+  EXPECT_EQ(row("HV001", "totalCourseDis"), "810000.250000");
+  EXPECT_EQ(row("HV001", "driverLicense"), "B2");
+  EXPECT_TRUE(exists(cache("HV001") + "/feat.bin"));
+  // The recogniser now holds the student: released once, loaded again.
+  EXPECT_EQ(count_log("face_recog_deinit success"), 1u);
+  EXPECT_EQ(count_log("face_recog_init success"), 2u);
+  EXPECT_EQ(info_fr.fr_recog.status, 1);
+
+  // The same teacher again: nothing downloaded, features kept.
+  size_t before = request_paths().size();
+  rfid_info.teacherCode.set("GV001");
+  ASSERT_EQ(http_get_user_info(0), 0);
+  EXPECT_EQ(count_log("Không cần tải lại avartar giáo viên: GV001"), 1u);
+  EXPECT_EQ(count_log("synchronized recog data for usercode: GV001"), 1u);
+  auto paths = request_paths();
+  for (size_t i = before; i < paths.size(); ++i)
+    EXPECT_EQ(paths[i].find("api/Resource/v2024/get_link_image/"), std::string::npos) << paths[i];
+}
+
+TEST_F(UserLogin, AvatarChangeEmptiesTheFolderAndRebuildsTheFeatures) {
+  engine_up();
+  rfid_info.teacherCode.set("GV001");
+  ASSERT_EQ(http_get_user_info(0), 0);
+  std::string feat = cache("GV001") + "/feat.bin";
+  ASSERT_TRUE(exists(feat));
+  write_all_text(cache("GV001") + "/stale.txt", "old");
+  struct stat before;
+  ASSERT_EQ(stat(feat.c_str(), &before), 0);
+
+  sim_->control("_sim/model", R"({"teachers": {"GV001": {"id": "t-0001", "name": "Nguyễn Văn An",
+      "code": "GV001", "avatarId": "avatar-GV001-v2", "authenImages": ["a1", "a2", "a3", "a4", "a5", "a6"]}}})");
+  ASSERT_EQ(http_get_user_info(0), 0);
+  EXPECT_EQ(http_info.get_user_info.respone.status, 1);
+  EXPECT_FALSE(exists(cache("GV001") + "/avatar-GV001.jpg"));
+  EXPECT_FALSE(exists(cache("GV001") + "/stale.txt"));
+  EXPECT_TRUE(exists(cache("GV001") + "/avatar-GV001-v2.jpg"));
+  EXPECT_TRUE(exists(feat));
+  EXPECT_EQ(row("GV001", "avatarId"), "avatar-GV001-v2");
+  EXPECT_EQ(count_log("sync recog data for usercode: GV001"), 2u);
+  std::vector<std::string> samples;
+  for (const auto& p : request_paths())
+    if (p.rfind("api/Resource/v2024/get_link_image/a", 0) == 0) samples.push_back(p);
+  EXPECT_EQ(samples.size(), 6u);
+}
+
+TEST_F(UserLogin, SevenIdentifiersUseTheFirstSixAndTooFewAreRefused) {
+  engine_up();
+  sim_->control("_sim/model", R"({"students": {"HV001": {"authenImages":
+      ["img-HV001-1", "img-HV001-2", "img-HV001-3", "img-HV001-4", "img-HV001-5", "img-HV001-6", "img-HV001-7"]}}})");
+  rfid_info.studentCode.set("HV001");
+  ASSERT_EQ(http_get_user_info(1), 0);
+  EXPECT_EQ(http_info.get_user_info.respone.status, 1);
+  std::vector<std::string> samples;
+  for (const auto& p : request_paths())
+    if (p.rfind("api/Resource/v2024/get_link_image/", 0) == 0) samples.push_back(p);
+  ASSERT_EQ(samples.size(), 6u);
+  EXPECT_EQ(samples.back(), "api/Resource/v2024/get_link_image/img-HV001-6");
+  EXPECT_FALSE(exists(cache("HV001") + "/img6.jpg"));
+
+  // Four identifiers (one of five empty): the person is filled in, the login stops.
+  sim_->control("_sim/model", R"({"students": {"HV002": {"id": "s-2", "name": "Lê Văn C", "code": "HV002",
+      "avatarId": "", "authenImages": ["x1", "", "x3", "x4", "x5"]}}})");
+  rfid_info.studentCode.set("HV002");
+  ASSERT_EQ(http_get_user_info(1), 0);
+  EXPECT_EQ(http_info.get_user_info.respone.status, 0);
+  EXPECT_EQ(http_info.get_user_info.respone.message.str(), MSG_TOO_FEW_SAMPLES);
+  EXPECT_EQ(http_info.get_user_info.respone.student_user.name.str(), "Lê Văn C");
+  EXPECT_EQ(row("HV002", "name"), "Lê Văn C");
+}
+
+TEST_F(UserLogin, SamplesWithoutFacesStopTheLogin) {
+  engine_up();
+  // No picture can be downloaded at all.
+  sim_->mode(R"({"mode": "html", "path": "api/Resource/v2024/get_link_image"})");
+  rfid_info.studentCode.set("HV001");
+  ASSERT_EQ(http_get_user_info(1), 0);
+  EXPECT_EQ(http_info.get_user_info.respone.status, 0);
+  EXPECT_EQ(http_info.get_user_info.respone.message.str(), MSG_NO_FACE_IN_SAMPLES);
+  EXPECT_FALSE(exists(cache("HV001") + "/feat.bin"));
+}
+
+TEST_F(UserLogin, OfflineLookupServesCachedStudentWithTotals) {
+  engine_up();
+  rfid_info.studentCode.set("HV001");
+  ASSERT_EQ(http_get_user_info(1), 0);
+  reset_session_exchange();
+  rfid_info.studentCode.set("HV001");
+
+  sim_->mode(R"({"mode": "down"})");
+  ASSERT_EQ(http_get_user_info(1), 0);
+  auto& r = http_info.get_user_info.respone;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.message.str(), MSG_STUDENT_LOGIN_OK);
+  EXPECT_TRUE(r.isStudent);
+  EXPECT_EQ(r.student_user.name.str(), "Trần Thị Bình");
+  EXPECT_EQ(r.student_user.avatarId.str(), "avatar-HV001");
+  EXPECT_FLOAT_EQ(r.student_user.totalTime, 1260);  // minutes, as cached
+  EXPECT_FLOAT_EQ(r.student_user.totalDis, 152000);
+  EXPECT_FLOAT_EQ(r.student_user.totalCourseTime, 1800.5f);
+  EXPECT_FLOAT_EQ(r.student_user.totalCourseDis, 810000.25f);
+  EXPECT_EQ(count_log("synchronized recog data for usercode: HV001"), 1u);
+  EXPECT_EQ(info_fr.fr_recog.status, 1);
+
+  // A teacher never seen on this device, offline: no answer at all.
+  sim_->mode(R"({"mode": "html"})");
+  rfid_info.teacherCode.set("GV001");
+  EXPECT_EQ(http_get_user_info(0), -1);
+  EXPECT_FALSE(exists(cache("GV001")));
+}
+
+TEST_F(UserLogin, AnswerWithoutIsStudentStoresOnlyTheVerdict) {
+  sim_->mode(R"({"mode": "status0", "message": "Thẻ không hợp lệ"})");
+  rfid_info.studentCode.set("HV001");
+  http_info.get_user_info.respone.student_user.name.set("before");
+  EXPECT_EQ(http_get_user_info(1), 0);
+  EXPECT_EQ(http_info.get_user_info.respone.status, 0);
+  EXPECT_EQ(http_info.get_user_info.respone.message.str(), "Thẻ không hợp lệ");
+  EXPECT_EQ(http_info.get_user_info.respone.student_user.name.str(), "before");
+  EXPECT_FALSE(exists(cache("HV001")));
+}
+
+TEST_F(UserLogin, CodesThatCannotNameAFolderAreRefusedBeforeAnyRequest) {
+  struct {
+    int mode;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {0, "", MSG_TEACHER_LOOKUP_ERROR},
+      {0, "../GV001", MSG_TEACHER_LOOKUP_ERROR},
+      {1, "HV 001", MSG_STUDENT_LOOKUP_ERROR},
+      {1, "..", MSG_STUDENT_LOOKUP_ERROR},
+  };
+  creat_folder(root("/customer/Desktop/qor").c_str());
+  write_all_text(root("/customer/Desktop/qor/keep.txt"), "x");
+  for (const auto& c : cases) {
+    (c.mode == 0 ? rfid_info.teacherCode : rfid_info.studentCode).set(c.code);
+    EXPECT_EQ(http_get_user_info(c.mode), -1) << c.code;
+    EXPECT_EQ(http_info.get_user_info.respone.status, 0);
+    EXPECT_EQ(http_info.get_user_info.respone.message.str(), c.message);
+  }
+  EXPECT_TRUE(request_paths().empty());
+  EXPECT_TRUE(exists(root("/customer/Desktop/qor/keep.txt")));
+  EXPECT_EQ(sync_avatar("", nullptr, 0), -1);
+}
+
+TEST_F(UserLogin, RecogniserThatFailedToLoadIsNotRetried) {
+  // Platform not ready: no registration; the loading fails once and stays failed.
+  rfid_info.teacherCode.set("GV001");
+  ASSERT_EQ(http_get_user_info(0), 0);
+  EXPECT_EQ(info_fr.fr_recog.status, 2);
+  EXPECT_EQ(count_log("face_recog_init error"), 1u);
+  EXPECT_EQ(sync_avatar("GV001", nullptr, 0), 0);
+  EXPECT_EQ(count_log("face_recog_init error"), 1u);
+  EXPECT_EQ(info_fr.fr_recog.status, 2);
+}

@@ -1,0 +1,299 @@
+#include "session/rider_session.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "core/file_function.h"
+#include "core/folder_function.h"
+#include "core/mdvr_debug.h"
+#include "core/settings.h"
+#include "core/sql_info_device.h"
+#include "core/update_time.h"
+#include "core/variable_mdvr.h"
+#include "qor_clock.h"
+#include "qor_root.h"
+#include "session/backend_client.h"
+#include "session/session_db.h"
+#include "session/session_paths.h"
+
+namespace {
+
+auto& http = http_info;
+
+bool file_exists(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
+
+std::string fmt(const char* f, double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, f, v);
+  return b;
+}
+
+std::string fmt_long(long v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%ld", v);
+  return b;
+}
+
+int today() { return time_rtc.get().tm_mday; }
+
+// The student's running counters from the cache, with "timeIn24H" restarted
+// on the first session of a new day.
+void load_student_counters(const std::string& code) {
+  std::string folder;
+  if (user_cache_folder(code.c_str(), &folder) != 0) return;
+  std::string db = folder + "/" SESSION_DB_NAME;
+  if (!file_exists(db)) return;
+  auto value = [&](const char* name) {
+    char buf[64];
+    if (read_database_get_value_by_para(db.c_str(), USER_CACHE_TABLE, name, buf, sizeof buf) != 0)
+      buf[0] = '\0';
+    return std::string(buf);
+  };
+  auto& cur = http.start_rider_session.respone;
+  cur.nightTime = static_cast<float>(std::atof(value("nightTime").c_str()));
+  cur.fromNightTime = static_cast<uint16_t>(std::atoi(value("fromNightTime").c_str()));
+  cur.toNightTime = static_cast<uint16_t>(std::atoi(value("toNightTime").c_str()));
+  cur.automaticTransmissionTime =
+      static_cast<float>(std::atof(value("automaticTransmissionTime").c_str()));
+  cur.totalAutomaticTransmissionTime =
+      static_cast<float>(std::atof(value("totalAutomaticTransmissionTime").c_str()));
+  cur.timeIn24H = static_cast<float>(std::atof(value("timeIn24H").c_str()));
+  int day = today();
+  if (std::atoi(value("lastDay").c_str()) != day) {
+    cur.timeIn24H = 0;
+    for (auto [name, v] : {std::pair<const char*, std::string>{"timeIn24H", "0"},
+                           {"lastDay", std::to_string(day)}}) {
+      add_database_row_if_not_exist(db.c_str(), USER_CACHE_TABLE, name, v.c_str());
+      update_database_row(db.c_str(), USER_CACHE_TABLE, name, v.c_str());
+    }
+  }
+}
+
+void store_student_counters(const std::string& code) {
+  std::string folder;
+  if (user_cache_folder(code.c_str(), &folder) != 0) return;
+  std::string db = folder + "/" SESSION_DB_NAME;
+  creat_folder(folder.c_str());
+  creat_sql_database(db.c_str(), USER_CACHE_TABLE);
+  const auto& cur = http.start_rider_session.respone;
+  std::pair<const char*, std::string> rows[] = {
+      {"nightTime", fmt("%f", cur.nightTime)},
+      {"fromNightTime", std::to_string(cur.fromNightTime.load())},
+      {"toNightTime", std::to_string(cur.toNightTime.load())},
+      {"automaticTransmissionTime", fmt("%f", cur.automaticTransmissionTime)},
+      {"totalAutomaticTransmissionTime", fmt("%f", cur.totalAutomaticTransmissionTime)},
+      {"timeIn24H", fmt("%f", cur.timeIn24H)},
+      {"lastDay", std::to_string(today())},
+  };
+  for (const auto& [name, v] : rows) {
+    add_database_row_if_not_exist(db.c_str(), USER_CACHE_TABLE, name, v.c_str());
+    update_database_row(db.c_str(), USER_CACHE_TABLE, name, v.c_str());
+  }
+}
+
+const char* start_refusal(const std::string& teacher, const std::string& student,
+                          const std::string& picture) {
+  if (!http.start_rider_session.respone.sessionId.empty()) return MSG_START_IN_SESSION;
+  if (gps_info.status == 0) return MSG_START_NO_GPS;
+  if (gps_info.vehicle_stop != 1) return MSG_START_NOT_STOPPED;
+  if (teacher.empty()) return MSG_START_NO_TEACHER;
+  if (student.empty()) return MSG_START_NO_STUDENT;
+  if (!file_exists(picture)) return MSG_START_NO_FACE;
+  if (http.device_status.server != 1) return MSG_START_OFFLINE;
+  return nullptr;
+}
+
+const char* finish_refusal(int mode, const std::string& student, const std::string& picture) {
+  if (mode != 1) {
+    if (gps_info.status == 0) return MSG_FINISH_NO_GPS;
+    if (gps_info.vehicle_stop != 1) return MSG_FINISH_NOT_STOPPED;
+    if (student.empty()) return MSG_FINISH_NO_STUDENT;
+    if (!file_exists(picture)) return MSG_FINISH_NO_FACE;
+  }
+  if (http.device_status.server != 1) return MSG_FINISH_OFFLINE;
+  return nullptr;
+}
+
+// The folder of the current session, created, with the picture copied in as
+// `name` ("cp -p") and the snapshot removed. False when no folder can be named.
+bool file_session_picture(const std::string& student, const std::string& session_id,
+                          const std::string& picture, const char* name, std::string* folder) {
+  std::string login_date = http.start_rider_session.respone.loginDate.str();
+  if (session_folder_path(login_date.c_str(), student.c_str(), session_id.c_str(), folder) != 0) {
+    QLOG_RED("Không tạo được thư mục phiên học (mã không hợp lệ)\n");
+    unlink(qor_path(LOGINOUT_PICTURE).c_str());
+    return false;
+  }
+  creat_folder(folder->c_str());
+  copy_file_preserve(picture.c_str(), (*folder + "/" + name).c_str());
+  unlink(qor_path(LOGINOUT_PICTURE).c_str());
+  return true;
+}
+
+}  // namespace
+
+int http_start_rider_session() {
+  QLOG_GREEN("Start rider session\n");
+  auto& q = http.start_rider_session.request;
+  auto& cur = http.start_rider_session.respone;
+  const std::string student = http.get_user_info.respone.student_user.code.str();
+  const std::string teacher = http.get_user_info.respone.teacher_user.code.str();
+  const std::string picture = qor_path(LOGINOUT_PICTURE);
+
+  load_student_counters(student);
+
+  if (const char* why = start_refusal(teacher, student, picture)) {
+    cur.message.set(why);
+    return 0;
+  }
+
+  const std::string lat_text = gps_info.lat.str(), lng_text = gps_info.lon.str();
+  const float lat = static_cast<float>(std::atof(lat_text.c_str()));
+  const float lng = static_cast<float>(std::atof(lng_text.c_str()));
+  q.username.set(settings().backend_username);
+  q.currentUserId.set(settings().backend_caller_id);
+  q.seri.set(data_config.seri);
+  q.code.set(student);
+  q.lat = lat;
+  q.lng = lng;
+  q.loginType = 1;
+  q.time = qor_time_now();
+  q.teacherCode.set(teacher);
+  q.latTeacherLogin = lat;
+  q.lngTeacherLogin = lng;
+  q.teacherLoginType = 1;
+  q.teacherLoginTime = http.check_login.respone.teacherLoginTime.load();
+  q.version.set(get_device_config.version.str());
+  q.imei.set("string");
+  q.simReal.set("string");
+  q.internet = 0;
+
+  if (http_upload_image_authen(picture.c_str(), data_config.seri, student.c_str()) != 1) {
+    cur.message.setf(MSG_START_UPLOAD_FAILED, http.upload_image_authen.respone.message.str().c_str());
+    return -1;
+  }
+  q.path.set(http.upload_image_authen.respone.filePath.str());
+
+  int status = backend_start_rider_session();
+  if (status != 1) return status;
+
+  store_student_counters(student);
+  const std::string session_id = cur.sessionId.str(), login_date = cur.loginDate.str();
+  std::string day_folder;
+  if (session_student_day_path(login_date.c_str(), student.c_str(), &day_folder) == 0 &&
+      session_code_valid(session_id.c_str())) {
+    creat_folder((qor_path(QOR_STORAGE_DIR) + "/qor").c_str());
+    std::string index = session_index_path();
+    save_database_all_session_info(index.c_str(), SESSION_INDEX_TABLE, session_id.c_str(),
+                                   day_folder.c_str(), 1, 2);
+  }
+  std::string folder;
+  if (file_session_picture(student, session_id, picture, "login.jpg", &folder)) {
+    std::string seconds = fmt_long(static_cast<long>(parse_iso8601_to_unix_v2(login_date.c_str())));
+    session_kv rows[] = {
+        {"code", student},          {"lat", lat_text},
+        {"lng", lng_text},          {"loginType", "1"},
+        {"time", seconds},          {"teacherCode", teacher},
+        {"latTeacherLogin", lat_text}, {"lngTeacherLogin", lng_text},
+        {"teacherLoginType", "1"},  {"teacherLoginTime", seconds},
+        {"internet", "0"},
+    };
+    session_write_kv_table(folder, SESSION_TABLE_START, rows, sizeof rows / sizeof rows[0]);
+  }
+  return status;
+}
+
+int http_finish_rider_session(int mode) {
+  QLOG_GREEN("Finish rider session\n");
+  auto& q = http.finish_rider_session.request;
+  auto& r = http.finish_rider_session.respone;
+  const std::string student = http.get_user_info.respone.student_user.code.str();
+  std::string session_id = http.start_rider_session.respone.sessionId.str();
+  if (session_id.empty()) session_id = http.check_user_in_session.respone.session.id.str();
+  q.code.set(student);
+  q.sessionId.set(session_id);
+  std::string picture = qor_path(LOGINOUT_PICTURE);
+
+  if (const char* why = finish_refusal(mode, student, picture)) {
+    r.message.set(why);
+    return 0;
+  }
+
+  const std::string lat_text = gps_info.lat.str(), lng_text = gps_info.lon.str();
+  float lat = static_cast<float>(std::atof(lat_text.c_str()));
+  float lng = static_cast<float>(std::atof(lng_text.c_str()));
+  const time_t now = qor_time_now();
+  q.seri.set(data_config.seri);
+  q.time = now;
+  q.isSentGeneral.set("true");
+  q.coverReSend.set("false");
+
+  if (mode == 1) {
+    // The session's own last position and picture, not the present ones.
+    std::string folder;
+    std::string login_date = http.start_rider_session.respone.loginDate.str();
+    bool have_folder =
+        session_folder_path(login_date.c_str(), student.c_str(), session_id.c_str(), &folder) == 0;
+    float last_lat = 0, last_lng = 0;
+    std::string db = folder + "/" SESSION_DB_NAME;
+    if (have_folder && file_exists(db) &&
+        get_latest_data_row(db.c_str(), SESSION_TABLE_GPS, &last_lat, &last_lng) == 0) {
+      lat = last_lat;
+      lng = last_lng;
+      QLOG_GREEN("Đóng phiên học: Lấy tọa độ cuối cùng: Lat: %.7f - Lng: %.7f\n", lat, lng);
+    } else {
+      QLOG_RED("Đóng phiên học: Lấy tọa độ cuối cùng lỗi\n");
+    }
+    char latest[1024];
+    if (have_folder && get_latest_file((folder + "/image").c_str(), latest, sizeof latest) == 0) {
+      picture = latest;
+      QLOG_GREEN("Đóng phiên học: Lấy ảnh xác thực cuối cùng: %s", latest);
+    } else {
+      QLOG_RED("Đóng phiên học: Lấy ảnh xác thực cuối cùng lỗi\n");
+    }
+  }
+  q.lat = lat;
+  q.lng = lng;
+
+  if (http_upload_image_authen(picture.c_str(), data_config.seri, student.c_str()) != 1) {
+    r.message.setf(MSG_FINISH_UPLOAD_FAILED, http.upload_image_authen.respone.message.str().c_str());
+    return -1;
+  }
+  q.path.set(http.upload_image_authen.respone.filePath.str());
+
+  int status = backend_finish_rider_session();
+  if (status < 0) return status;
+  // The backend answered: the index shows the close was made online, accepted or not.
+  session_index_mark_finished(session_id.c_str());
+  if (status != 1) return status;
+
+  std::string folder;
+  if (file_session_picture(student, session_id, picture, "logout.jpg", &folder)) {
+    const auto& totals = http.fetch_rider_session.respone;
+    session_kv rows[] = {
+        {"code", student},
+        {"name", http.get_user_info.respone.student_user.name.str()},
+        {"plate", http.get_objects_linked_qor.response.vehicle.plate.str()},
+        {"sessionId", session_id},
+        {"lat", lat_text},
+        {"lng", lng_text},
+        {"seri", data_config.seri},
+        {"teacherCode", http.get_user_info.respone.teacher_user.code.str()},
+        {"totalTime", fmt("%f", totals.totalTime)},
+        {"totalDis", fmt("%f", totals.totalDis)},
+        {"time", fmt_long(static_cast<long>(now))},
+        {"isSentGeneral", "true"},
+        {"coverReSend", "false"},
+    };
+    session_write_kv_table(folder, SESSION_TABLE_FINISH, rows, sizeof rows / sizeof rows[0]);
+  }
+  return status;
+}

@@ -1,0 +1,34 @@
+// Opening and closing a rider session: preconditions and their messages, the
+// student's running counters, the login and logout pictures, the session
+// folder with its "start" and "finish" tables, and the session index.
+// The exchanges themselves are the backend client's.
+#pragma once
+
+// Opens a session for the logged-in teacher and student. 1 = opened; 0 =
+// refused (reason in start_rider_session.respone.message); -1 = the login
+// picture could not be uploaded, or no usable answer came.
+int http_start_rider_session();
+
+// Closes the current session: mode 0 normal, 1 abnormal (automatic close with
+// the session's last stored position and picture). 1 = closed; 0 = refused
+// (reason in finish_rider_session.respone.message); -1 = upload failure or no
+// usable answer.
+int http_finish_rider_session(int mode);
+
+// The login/logout picture left by the snapshot module.
+#define LOGINOUT_PICTURE "/tmp/loginout.jpg"
+
+#define MSG_START_IN_SESSION "Mở phiên học lỗi (Học viên đang trong phiên học)"
+#define MSG_START_NO_GPS "Mở phiên học lỗi (Mất định vị GPS)"
+#define MSG_START_NOT_STOPPED "Mở phiên học lỗi (Xe chưa dừng đỗ)"
+#define MSG_START_NO_TEACHER "Mở phiên học lỗi (Chưa đăng nhập giáo viên)"
+#define MSG_START_NO_STUDENT "Mở phiên học lỗi (Chưa đăng nhập học viên)"
+#define MSG_START_NO_FACE "Mở phiên học lỗi (Chưa có khuôn mặt học viên)"
+#define MSG_START_OFFLINE "Không cho phép mở phiên học offline"
+#define MSG_START_UPLOAD_FAILED "Mở phiên học lỗi (Upload ảnh đăng nhập thất bại): %s"
+#define MSG_FINISH_NO_GPS "Đóng phiên học lỗi (Mất định vị GPS)"
+#define MSG_FINISH_NOT_STOPPED "Đóng phiên học lỗi (Xe chưa dừng đỗ)"
+#define MSG_FINISH_NO_STUDENT "Đóng phiên học lỗi (Chưa đăng nhập học viên)"
+#define MSG_FINISH_NO_FACE "Đóng phiên học lỗi (Chưa có khuôn mặt học viên)"
+#define MSG_FINISH_OFFLINE "Không cho phép đóng phiên học offline"
+#define MSG_FINISH_UPLOAD_FAILED "Đóng phiên học lỗi (Upload ảnh đăng xuất thất bại): %s"
