@@ -1,7 +1,6 @@
 """The device API server of the real binary: framing, not-found, whole-request
 reading, one request at a time, allowed peers."""
 import socket
-import threading
 import time
 
 from conftest import free_port, wait_until
@@ -83,28 +82,32 @@ def test_status_not_found_and_whole_requests(board, app_factory):
     assert "Gọi API của thiết bị: GET /api/GetStatus/GetDeviceStatus HTTP/1.1" in log
 
 
+def read_to_eof(s):
+    chunks = []
+    while True:
+        b = s.recv(65536)
+        if not b:
+            return b"".join(chunks)
+        chunks.append(b)
+
+
 def test_one_request_at_a_time_and_silent_clients(board, app_factory):
     app, port = start_app(board, app_factory)
     wait_serving(port)
-    done = {}
-
-    def client(name, data, delay=0.0):
-        time.sleep(delay)
-        reply = exchange(port, data, timeout=15)
-        done[name] = (time.monotonic(), reply)
-
-    silent = threading.Thread(target=client, args=("silent", b""))
-    second = threading.Thread(target=client,
-                              args=("second", b"GET /api/GetStatus/GetDeviceStatus HTTP/1.1\r\n\r\n", 0.3))
-    silent.start()
-    second.start()
-    silent.join(20)
-    second.join(20)
-    # The silent connection gets the not-found reply after its time-out; the second
-    # request waited in the backlog and is answered only after it.
-    assert done["silent"][1] == NOT_FOUND
-    assert done["second"][1].endswith(STATUS_BODY)
-    assert done["silent"][0] <= done["second"][0]
+    # A client that connects and says nothing holds the server until its time-out.
+    silent = socket.create_connection(("127.0.0.1", port), timeout=15)
+    time.sleep(0.3)
+    with socket.create_connection(("127.0.0.1", port), timeout=15) as second:
+        second.sendall(b"GET /api/GetStatus/GetDeviceStatus HTTP/1.1\r\n\r\n")
+        reply = read_to_eof(second)
+    assert reply.endswith(STATUS_BODY)
+    # The second request was answered only after the silent one: by then the
+    # not-found reply already waits, complete, in the silent connection.
+    silent.setblocking(False)
+    try:
+        assert read_to_eof(silent) == NOT_FOUND
+    finally:
+        silent.close()
 
 
 def test_peers_outside_the_allowed_networks_are_closed(board, app_factory):
