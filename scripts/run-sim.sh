@@ -37,6 +37,14 @@ if QOR_BROKER_PORT="$broker_port" QOR_BROKER_DEFINITIONS="$root/sim/broker-defin
 else
   echo "run-sim: the broker did not start (port $broker_port busy?); records are stored unsent"
 fi
+# Stand-in backend server; every request it receives is listed in
+# $root/sim/backend-requests.jsonl.
+backend_port="${QOR_SIM_BACKEND_PORT:-8000}"
+/usr/bin/python3 sim/backend.py --port "$backend_port" --record "$root/sim/backend-requests.jsonl" \
+  >>"$root/sim/backend.log" 2>&1 &
+backend_pid=$!
+broker_settings+=(--settings "backend.base_url=http://127.0.0.1:$backend_port/")
+echo "run-sim: backend on 127.0.0.1:$backend_port (failure modes: /usr/bin/python3 sim/backend.py --help)"
 /usr/bin/python3 sim/provision.py "$root" ${broker_settings[@]+"${broker_settings[@]}"}
 export QOR_ROOT="$root"
 export PATH="$top/sim/bin:$PATH"
@@ -47,6 +55,7 @@ stop() {
   trap - INT TERM
   [ "$child" -gt 0 ] && kill "$child" 2>/dev/null || true
   for p in ${serial_peers[@]+"${serial_peers[@]}"}; do kill "$p" 2>/dev/null || true; done
+  kill "$backend_pid" 2>/dev/null || true
   bash scripts/start-broker.sh stop "$broker_dir" || true
   wait 2>/dev/null || true
   echo "run-sim: stopped"
