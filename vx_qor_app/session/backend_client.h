@@ -106,11 +106,13 @@ int backend_get_user_info(int mode, backend_user_answer* answer);
 
 // Sends start_rider_session.request as filled by the caller and reads the answer
 // into start_rider_session.respone ("currentDate" into loginDate on status 1).
+// The caller logs the start line "Start rider session\n" (it comes before its
+// preconditions); the answer line is logged here.
 // The status, 0 without one, -1 on an answer of 5 characters or fewer (message
 // MSG_SERVER_NO_ANSWER) or one that is not JSON.
 int backend_start_rider_session();
 
-// Same for finish_rider_session.
+// Same for finish_rider_session (start line "Finish rider session\n" by the caller).
 int backend_finish_rider_session();
 
 // One range of a missing-data answer. An element lacking either key is
