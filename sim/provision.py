@@ -9,6 +9,7 @@ kept, so a root can be reused across runs.
 """
 import argparse
 import os
+import shutil
 import sqlite3
 
 
@@ -46,6 +47,18 @@ def install_fr_models(root):
                 f.write(text)
 
 
+def install_pipeline_files(root):
+    """The camera pipeline files of the board (HD and FULL HD, channels 0 and 1),
+    copied when missing so a test can replace or remove them."""
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bt656_ini")
+    dst = os.path.join(root, "customer/Desktop/bt656_ini")
+    os.makedirs(dst, exist_ok=True)
+    for name in sorted(os.listdir(src)):
+        target = os.path.join(dst, name)
+        if name.endswith(".ini") and not os.path.exists(target):
+            shutil.copyfile(os.path.join(src, name), target)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("root", help="the root folder of the simulated board")
@@ -71,6 +84,8 @@ def main():
         open(wd, "w").close()
     if not a.no_fr_models:
         install_fr_models(root)
+
+    install_pipeline_files(root)
 
     desk = os.path.join(root, "customer/Desktop")
     provision_table(os.path.join(desk, "info_device_qor.db"), "info_device",

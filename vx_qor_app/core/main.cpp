@@ -20,10 +20,13 @@
 #include "identity/rfid.h"
 #include "maintenance/gpio_process.h"
 #include "maintenance/uart_browser.h"
+#include "media/http_live_video.h"
+#include "media/media_startup.h"
+#include "media/stream_reader.h"
 #include "positioning/gps_process.h"
 #include "qor_clock.h"
-#include "telemetry/rabbitmq_publish.h"
 #include "session/data_storage.h"
+#include "telemetry/rabbitmq_publish.h"
 
 int main() {
   // A peer that hangs up must never end the process.
@@ -41,7 +44,12 @@ int main() {
   read_device_para();
   std::srand(static_cast<unsigned>(qor_time_now()));
 
-  // 4-7: pipeline files, media bring-up, RTSP server.
+  // 4-7: pipeline files, media bring-up, RTSP server. A pipeline or media
+  // failure ends the process here, before any thread.
+  {
+    int status = 0;
+    if (st_media_startup(&status) != 0) return status;
+  }
 
   // 8: worker threads, in roster order (each module adds its create_..._thread
   // call at its row; results are not examined).
@@ -49,7 +57,9 @@ int main() {
   //   card reader
   create_rfid_thread();
   //   sub-stream readers
+  create_read_sub_stream_thread();
   //   HTTP live video
+  create_http_api_video_streaming_thread();
   //   housekeeping, one-second timer
   //   GPIO outputs and camera power cycle (main thread, about 3 s)
   create_gpio_thread();

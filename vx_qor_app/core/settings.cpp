@@ -43,6 +43,8 @@ int settings_load(const char* path) {
   get_str(d, "device_api:allowed_peers", s.device_api_allowed_peers);
   get_int(d, "device_api:port", s.device_api_port);
   get_int(d, "rtsp:port", s.rtsp_port);
+  get_str(d, "rtsp:user", s.rtsp_user);
+  get_str(d, "rtsp:password", s.rtsp_password);
   get_int(d, "video:http_port", s.http_video_port);
   iniparser_freedict(d);
   if (!s.backend_base_url.empty() && s.backend_base_url.back() != '/') s.backend_base_url += '/';

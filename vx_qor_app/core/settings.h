@@ -30,8 +30,11 @@ struct qor_settings {
   // [device_api] peers allowed on the device API (comma-separated IPv4 networks)
   std::string device_api_allowed_peers = "127.0.0.0/8,192.168.113.0/24";
   int device_api_port = 8080;
-  // [rtsp] first port tried by the RTSP server
+  // [rtsp] first port tried by the RTSP server; viewers must authenticate
+  // (digest) only when a user is set
   int rtsp_port = 554;
+  std::string rtsp_user;
+  std::string rtsp_password;
   // [video] port of the HTTP live video service
   int http_video_port = 8081;
 };

@@ -1,0 +1,129 @@
+#include "media/http_live_video.h"
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/mdvr_debug.h"
+#include "core/settings.h"
+#include "core/variable_mdvr.h"
+
+namespace {
+
+const char kOk[] = "HTTP/1.1 200 OK\r\n\r\n";
+const char kNotFound[] =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n404 Not Found";
+const char kPath[] = "api/Camera/GetVideoRealTime";
+
+// A client that stops reading must not hold the service for long.
+constexpr int kSendTimeoutS = 5;
+
+int send_all(int sock, const void* data, size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = send(sock, p, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+void set_timeout(int sock, int option, int seconds) {
+  struct timeval tv{seconds, 0};
+  setsockopt(sock, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+}  // namespace
+
+int send_buffer(int sock, const unsigned char* bytes, size_t len) {
+  if (send_all(sock, kOk, sizeof kOk - 1) != 0) return -1;
+  return send_all(sock, bytes, len);
+}
+
+int videoStreamingHandleRequest(int sock, const char* request) {
+  int ch = data_config.feature_info.camera_channel_use;
+  // Only cameras 1 and 2 have a slot; anything else is not found.
+  bool wanted = request != nullptr && std::strstr(request, kPath) != nullptr && (ch == 1 || ch == 2);
+  if (wanted && substream[ch - 1].flag_venc_finish == 1) {
+    info_img_BUF_S& slot = substream[ch - 1];
+    size_t len = std::min<size_t>(slot.u32BufSize, sizeof slot.videobuf);
+    send_buffer(sock, slot.videobuf, len);
+    close(sock);
+    // Only now may the reader store the next frame.
+    slot.flag_venc_finish = 0;
+    return 0;
+  }
+  send_all(sock, kNotFound, sizeof kNotFound - 1);
+  close(sock);
+  return -1;
+}
+
+int http_video_listen(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    QLOG_RED("Get camera real-time API: Không thể tạo socket\n");
+    return -1;
+  }
+  int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    close(fd);
+    return -1;
+  }
+  struct sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    QLOG_RED("Get camera real-time API: Không thể bind socket\n");
+    close(fd);
+    return -1;
+  }
+  if (listen(fd, 10) != 0) {
+    QLOG_RED("Get camera real-time API: Không thể listen socket\n");
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int http_video_serve_client(int client) {
+  set_timeout(client, SO_RCVTIMEO, 2);
+  set_timeout(client, SO_SNDTIMEO, kSendTimeoutS);
+  char request[1024];
+  ssize_t n = recv(client, request, sizeof request - 1, 0);
+  request[n > 0 ? n : 0] = '\0';
+  return videoStreamingHandleRequest(client, request);
+}
+
+void* http_api_video_streaming_process(void* arg) {
+  (void)arg;
+  pthread_setname_np(pthread_self(), "http_video");
+  sleep(5);
+  int fd = http_video_listen(settings().http_video_port);
+  if (fd < 0) return nullptr;
+  for (;;) {
+    int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      QLOG_RED("Get camera real-time API: Lỗi khi accept\n");
+      if (errno == EMFILE || errno == ENFILE) sleep(1);
+      continue;
+    }
+    http_video_serve_client(client);
+  }
+  return nullptr;
+}
+
+int create_http_api_video_streaming_thread() {
+  pthread_t t;
+  int r = pthread_create(&t, nullptr, http_api_video_streaming_process, nullptr);
+  if (r == 0) pthread_detach(t);
+  return r;
+}

@@ -1,0 +1,23 @@
+// HTTP live video: a tiny service (port 8081, from the settings) that answers
+// each "api/Camera/GetVideoRealTime" request with the newest sub-stream frame
+// of the camera in use, one raw encoded frame per connection, one client at a
+// time.
+#pragma once
+
+#include <cstddef>
+
+// Starts the service thread. The pthread_create result.
+int create_http_api_video_streaming_thread();
+void* http_api_video_streaming_process(void* arg);
+
+// Answers one request on `sock` and closes it: the waiting frame (0) or the
+// not-found reply (-1).
+int videoStreamingHandleRequest(int sock, const char* request);
+// Sends the 200 status line and `len` bytes. 0, or -1 when the peer went away.
+int send_buffer(int sock, const unsigned char* bytes, size_t len);
+
+// The listening socket on `port` (all addresses), or -1 after the event-log
+// line of the failing step.
+int http_video_listen(int port);
+// Receives one request from the accepted `client` (2 s time-out) and answers it.
+int http_video_serve_client(int client);
