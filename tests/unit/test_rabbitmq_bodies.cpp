@@ -72,7 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
             "  \"Status\": \"1\",\n  \"FilePath\": \"uploads/auth/a.jpg\",\n"
             "  \"Lat\": 21.0284996,\n  \"Lng\": 105.8542023,\n  \"Dis\": 153.3,\n"
             "  \"TeacherCode\": \"GV001\",\n  \"SessionId\": \"S-1\",\n  \"Sent\": 0,\n"
-            "  \"FilePathLocal\": \"/tmp/auth.jpg\",\n  \"Speed\": 12.3\n}\n"}));
+            "  \"FilePathLocal\": \"/tmp/auth.jpg\",\n  \"Speed\": 12.3\n}\n"}),
+    [](const ::testing::TestParamInfo<auth_case>& info) {
+      return info.param.resent ? "Resent" : "Live";
+    });
 
 TEST(RabbitmqBody, TextsAreEscapedSoTheBodyStaysJson) {
   std::string body = rabbitmq_auth_body(true, 1, "S\"1", "a\\b", "0", "x\ty", 0, 0, 0, "l\nm",
