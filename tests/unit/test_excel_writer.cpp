@@ -12,40 +12,11 @@
 #include <vector>
 
 #include "core/folder_function.h"
-#include "core/terminal_cmd.h"
 #include "session/excel_writer.h"
+#include "test_excel_dump.h"
 #include "test_root.h"
 
 namespace {
-
-// Dumps what a reader of the workbook sees: sheet names, every cell's text,
-// the fonts of written cells, custom column widths, row heights and the cells
-// the pictures are anchored at.
-const char* kDumpScript = R"PY(
-import json, sys, openpyxl
-from openpyxl.utils import get_column_letter
-# The report keeps its ".csv" name; openpyxl goes by the name unless given a file.
-wb = openpyxl.load_workbook(open(sys.argv[1], "rb"))
-out = {"sheets": wb.sheetnames}
-for ws in wb.worksheets:
-    cells, fonts = {}, set()
-    for row in ws.iter_rows():
-        for c in row:
-            if c.value is not None:
-                cells[c.coordinate] = c.value
-                fonts.add(c.font.name)
-    out[ws.title] = {
-        "cells": cells,
-        "fonts": sorted(fonts),
-        "widths": {k: d.width for k, d in ws.column_dimensions.items() if d.customWidth},
-        "heights": {str(k): d.height for k, d in ws.row_dimensions.items() if d.height is not None},
-        "images": sorted("%s%d" % (get_column_letter(i.anchor._from.col + 1), i.anchor._from.row + 1)
-                         for i in ws._images),
-        "max_row": ws.max_row,
-        "default_height": ws.sheet_format.defaultRowHeight,
-    }
-print(json.dumps(out, ensure_ascii=False))
-)PY";
 
 void exec_sql(const std::string& db_path, const std::string& sql) {
   sqlite3* db = nullptr;
@@ -93,33 +64,15 @@ class Report : public ::testing::Test {
     exec_sql(db, sql);
   }
 
-  // Runs the dump script on the report; the parsed JSON (caller frees).
-  cJSON* dump(const std::string& xlsx) {
-    std::string script = root("/tmp/dump_report.py");
-    write_all_text(script, kDumpScript);
-    std::vector<char> out(1 << 20);
-    int status = 0;
-    EXPECT_EQ(qor_spawn({"/usr/bin/python3", script, xlsx}, 60000, out.data(), out.size(), &status), 0);
-    EXPECT_EQ(status, 0);
-    cJSON* j = cJSON_Parse(out.data());
-    EXPECT_NE(j, nullptr) << out.data();
-    return j;
-  }
+  cJSON* dump(const std::string& xlsx) { return report_dump(root("/tmp"), xlsx); }
 
-  static std::string cell(const cJSON* sheet, const char* ref) {
-    const cJSON* c = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(sheet, "cells"), ref);
-    return cJSON_IsString(c) ? c->valuestring : (c == nullptr ? "<none>" : "<not text>");
-  }
+  static std::string cell(const cJSON* sheet, const char* ref) { return report_cell(sheet, ref); }
   static double number(const cJSON* sheet, const char* group, const char* key) {
     const cJSON* c = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(sheet, group), key);
     return cJSON_IsNumber(c) ? c->valuedouble : -1;
   }
   static std::vector<std::string> strings(const cJSON* sheet, const char* key) {
-    std::vector<std::string> v;
-    const cJSON* a = cJSON_GetObjectItemCaseSensitive(sheet, key);
-    const cJSON* e = nullptr;
-    cJSON_ArrayForEach(e, a) v.push_back(e->valuestring);
-    return v;
+    return report_strings(sheet, key);
   }
   // The height a reader shows for a row (1-based): its own, or the sheet's default.
   static double height(const cJSON* sheet, int row) {

@@ -163,9 +163,10 @@ void data_storage_pass(int* session_file_counter) {
   }
 }
 
-void* data_storage_process(void*) {
+void* data_storage_process(void* stop) {
+  const flag_t* stop_flag = static_cast<const flag_t*>(stop);
   int counter = 10;
-  while (bExit == 0) {
+  while (bExit == 0 && (stop_flag == nullptr || *stop_flag == 0)) {
     data_storage_pass(&counter);
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }

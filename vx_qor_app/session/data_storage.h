@@ -5,7 +5,10 @@
 
 // Starts data_storage_process (detached). pthread_create's result.
 int create_data_storage_thread();
-void* data_storage_process(void* arg);
+
+// The thread body: one pass a second until bExit, or until the flag_t that
+// `stop` points to is set (a test running the thread; null in the roster).
+void* data_storage_process(void* stop);
 
 // Results of storing one requested record.
 #define STORAGE_STORED 0    // row inserted, request cleared
