@@ -177,10 +177,10 @@ TEST_F(RabbitmqPublish, DistanceFromThePreviousPointOfTheSameSession) {
 
 TEST_F(RabbitmqPublish, ResendWithoutBackendFails) {
   EXPECT_EQ(RabbitMQ_Backup_Gps(1740816013, "0001", "HV001", "null", 1.5f, 21.0f, 105.0f, 3.0f, 1,
-                                -1, "QOR2-SIM-1", 0, "GV001", "S-1"),
+                                -1, "QOR2-SIM-1", 1, "GV001", "S-1"),
             -1);
   EXPECT_EQ(RabbitMQ_Backup_Auth(1740816300, "QOR2-SIM-1", "HV001", "1", 21.0f, 105.0f, 1.5f,
-                                 "GV001", "S-1", 0, "/customer/storage/qor/gone.jpg", 3.0f),
+                                 "GV001", "S-1", 1, "/customer/storage/qor/gone.jpg", 3.0f),
             -1);
   std::string l = log();
   EXPECT_NE(l.find("Dữ liệu GPS đẩy lại RabbitMQ: {\n  \"Time\": 1740790813,\n"), std::string::npos)
@@ -189,6 +189,11 @@ TEST_F(RabbitmqPublish, ResendWithoutBackendFails) {
   EXPECT_NE(l.find("Dữ liệu Xác thực đẩy lại RabbitMQ: {\n  \"Time\": 1740816300,\n"),
             std::string::npos);
   EXPECT_NE(l.find("\"FilePath\": \"\",\n"), std::string::npos);
+  // GNSS re-sends carry the given Sent, verification records always 0.
+  EXPECT_NE(l.find("\"Sent\": 1,\n  \"TeacherCode\": \"GV001\",\n  \"SessionId\": \"S-1\"\n}"),
+            std::string::npos);
+  EXPECT_NE(l.find("\"Sent\": 0,\n  \"FilePathLocal\": \"/customer/storage/qor/gone.jpg\""),
+            std::string::npos);
   EXPECT_NE(l.find("Đẩy lại dữ liệu Xác thực lên RabbitMQ thất bại\n"), std::string::npos);
   EXPECT_EQ(broker.accepted(), 0);
 }

@@ -197,7 +197,7 @@ int RabbitMQ_Backup_Gps(time_t Time, const char* Status, const char* UserCode, c
 
 int RabbitMQ_Backup_Auth(time_t Time, const char* Seri, const char* UserCode, const char* Status,
                          float Lat, float Lng, float Dis, const char* TeacherCode,
-                         const char* SessionId, uint8_t Sent, const char* FilePathLocal,
+                         const char* SessionId, uint8_t /*Sent*/, const char* FilePathLocal,
                          float Speed) {
   std::string file_path;
   int upload = backup_image_authen_upload(FilePathLocal, UserCode, &file_path);
@@ -211,7 +211,7 @@ int RabbitMQ_Backup_Auth(time_t Time, const char* Seri, const char* UserCode, co
 
   std::string body =
       rabbitmq_auth_body(true, Time, Seri, UserCode, Status, file_path.c_str(), Lat, Lng, Dis,
-                         TeacherCode, SessionId, Sent, FilePathLocal, Speed);
+                         TeacherCode, SessionId, 0, FilePathLocal, Speed);  // always sent as 0
   QLOG_PLAIN("Dữ liệu Xác thực đẩy lại RabbitMQ: %s\n", body.c_str());
   if (upload == 1 && backend_reachable() &&
       rabbitmq_publish_data(RABBITMQ_KEY_AUTHEN, body.c_str()) == 0) {

@@ -25,7 +25,7 @@ int RabbitMQ_Backup_Gps(time_t Time, const char* Status, const char* UserCode, c
 
 // Uploads the stored photo again and re-publishes one stored verification
 // record; a photo that no longer exists is published with an empty "FilePath".
-// 0 or -1.
+// The body carries "Sent": 0 like every verification record. 0 or -1.
 int RabbitMQ_Backup_Auth(time_t Time, const char* Seri, const char* UserCode, const char* Status,
                          float Lat, float Lng, float Dis, const char* TeacherCode,
                          const char* SessionId, uint8_t Sent, const char* FilePathLocal,
