@@ -84,6 +84,7 @@ def test_modem_card_reader_and_file_browser(board, peers, app_factory):
     # GNSS power-up, start-up commands, first fix and the clock from GNSS time.
     app.wait_log(r"GNSS đã bật và sẵn sàng", 30)
     app.wait_log(r"Có kết nối GPS trở lại", 15)
+    app.wait_log(r"Vị trí GPS: 21\.0\d{6}, 105\.8\d{6}\n", 5)  # in the sim's driving-school yard
     app.wait_log(r"Cập nhật thời gian theo thời gian của GPS", 5)
     cmds = [e["command"] for e in peers.journal("modem") if e["event"] == "command"]
     assert cmds[:8] == ["AT", "AT+CGNSSPWR?", "AT+CGNSSPWR=1", "AT+CGPSHOT", "AT+CAGPS", "AT+CMGF=1",

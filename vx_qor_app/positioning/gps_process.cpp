@@ -98,6 +98,8 @@ bool gps_time_duty(gps_thread_state& st, GPS_GNSS_& gps, bool server_reachable) 
   if (status != st.prev_status) {
     st.gnss_time_timer = 3600;
     QLOG_GREEN("Có kết nối GPS trở lại\n");
+    // One line per regained fix, so the log shows where the fix came back.
+    QLOG_PLAIN("Vị trí GPS: %s, %s\n", gps.lat.str().c_str(), gps.lon.str().c_str());
   }
   if (st.gnss_time_timer >= 3600 && gps.time.tm_year > 124 && gps.time.tm_year <= 130) {
     st.gnss_time_timer = 0;
