@@ -16,10 +16,10 @@
 #define ALGO_FR_ALIGN_SIZE (ALGO_FR_ALIGN_W * ALGO_FR_ALIGN_H * 4)  // 50176 bytes
 
 // Error codes of the engine (anything non-zero is a failure).
-#define ALGO_FR_ERR_PARAM 0x0A010001      // null pointer, bad size or length
-#define ALGO_FR_ERR_MODEL 0x0A010002      // a model file is missing or unusable
-#define ALGO_FR_ERR_NOT_INIT 0x0A010003   // ALGO_FR_Init has not succeeded
-#define ALGO_FR_ERR_HANDLE 0x0A010004     // unknown or released handle
+#define ALGO_FR_ERR_PARAM 0x0A010001     // null pointer, bad size or length
+#define ALGO_FR_ERR_MODEL 0x0A010002     // a model file is missing or unusable
+#define ALGO_FR_ERR_NOT_INIT 0x0A010003  // ALGO_FR_Init has not succeeded
+#define ALGO_FR_ERR_HANDLE 0x0A010004    // unknown or released handle
 #define ALGO_FR_ERR_NO_MEMORY 0x0A010005
 
 // One buffer handed to the neural unit (physically contiguous media memory).

@@ -125,8 +125,9 @@ const std::array<uint8_t, 256>& lbp_bins() {
 int algo_fr_sim_install_models() {
   std::string fw_dir = qor_path("/config/dla");
   std::string model_dir = qor_path("/customer/Desktop/fr/models");
-  for (const std::string& d : {qor_path("/config"), fw_dir, qor_path("/customer"),
-                               qor_path("/customer/Desktop"), qor_path("/customer/Desktop/fr"), model_dir})
+  for (const std::string& d :
+       {qor_path("/config"), fw_dir, qor_path("/customer"), qor_path("/customer/Desktop"),
+        qor_path("/customer/Desktop/fr"), model_dir})
     mkdir(d.c_str(), 0755);
   struct item {
     std::string path;
@@ -134,7 +135,8 @@ int algo_fr_sim_install_models() {
   };
   const item items[] = {
       {fw_dir + "/ipu_firmware.bin", "QOR-SIM-FR ipu\n"},
-      {model_dir + "/fr_det_y24.img", std::string("QOR-SIM-FR det\ncascade ") + ALGO_FR_SIM_CASCADE + "\n"},
+      {model_dir + "/fr_det_y24.img",
+       std::string("QOR-SIM-FR det\ncascade ") + ALGO_FR_SIM_CASCADE + "\n"},
       {model_dir + "/fr_feature_am.img", "QOR-SIM-FR feature\n"},
       {model_dir + "/fr_cos256.img", "QOR-SIM-FR cos\n"},
       {model_dir + "/far103_224y.img", "QOR-SIM-FR attr\n"},
@@ -165,9 +167,9 @@ int algo_fr_sim_handle_count() {
 
 int ALGO_FR_Init(InitFrParam_t param) {
   // The records come from the caller: make sure every path is terminated.
-  for (char* p : {param.ipu_firware_bin, param.det_model_path, param.feature_model_path,
-                  param.cos_model_path, param.attr_model_path, param.emo_model_path,
-                  param.quanlity_model_path})
+  for (char* p :
+       {param.ipu_firware_bin, param.det_model_path, param.feature_model_path, param.cos_model_path,
+        param.attr_model_path, param.emo_model_path, param.quanlity_model_path})
     p[ALGO_FR_PATH_LEN - 1] = '\0';
   if (!model_ok(param.ipu_firware_bin, "ipu") || !model_ok(param.det_model_path, "det") ||
       !model_ok(param.feature_model_path, "feature") || !model_ok(param.cos_model_path, "cos") ||
@@ -214,7 +216,8 @@ int ALGO_FR_ReleaseHandle(int64_t handle) {
 
 int ALGO_FR_Detect(int64_t handle, AlgoFrInputInfo_t* input, int width, int height,
                    ParamDet_t /*param*/, DetectBox_t** boxes, int* count) {
-  if (input == nullptr || boxes == nullptr || count == nullptr || input->pt_tensor_data == nullptr ||
+  if (input == nullptr || boxes == nullptr || count == nullptr ||
+      input->pt_tensor_data == nullptr ||
       input->bufsize < static_cast<uint32_t>(kDetW * kDetH * 3 / 2) || width <= 0 || height <= 0)
     return ALGO_FR_ERR_PARAM;
   auto h = find_handle(handle);
@@ -223,7 +226,8 @@ int ALGO_FR_Detect(int64_t handle, AlgoFrInputInfo_t* input, int width, int heig
   // The copy is squeezed to 480 x 288 whatever the frame's shape: give it back
   // the frame's proportions before the cascade looks at it.
   cv::Mat y(kDetH, kDetW, CV_8UC1, input->pt_tensor_data);
-  const int det_h = std::clamp(static_cast<int>(std::lround(static_cast<double>(kDetW) * height / width)), 64, 4 * kDetW);
+  const int det_h = std::clamp(
+      static_cast<int>(std::lround(static_cast<double>(kDetW) * height / width)), 64, 4 * kDetW);
   cv::Mat shaped, eq;
   cv::resize(y, shaped, cv::Size(kDetW, det_h), 0, 0, cv::INTER_LINEAR);
   cv::equalizeHist(shaped, eq);
@@ -247,7 +251,8 @@ int ALGO_FR_Detect(int64_t handle, AlgoFrInputInfo_t* input, int width, int heig
     b.y2 = (r.y + r.height) * sy;
     b.score = 0.99f;
     const float w = b.x2 - b.x1, hh = b.y2 - b.y1;
-    const float lm[5][2] = {{0.30f, 0.38f}, {0.70f, 0.38f}, {0.50f, 0.58f}, {0.35f, 0.78f}, {0.65f, 0.78f}};
+    const float lm[5][2] = {
+        {0.30f, 0.38f}, {0.70f, 0.38f}, {0.50f, 0.58f}, {0.35f, 0.78f}, {0.65f, 0.78f}};
     for (int k = 0; k < 5; ++k) b.landmark[k] = {b.x1 + lm[k][0] * w, b.y1 + lm[k][1] * hh};
     b.face_id = static_cast<int32_t>(i);
     b.befiltered = (b.landmark[1].x - b.landmark[0].x) < h->filter.eye_distance ? 1 : 0;
@@ -261,7 +266,8 @@ int ALGO_FR_Detect(int64_t handle, AlgoFrInputInfo_t* input, int width, int heig
 
 int ALGO_FR_FaceQuanlity(int64_t handle, AlgoFrInputInfo_t* input, DetectBox_t /*box*/,
                          AlgoFaceQuanlityParam_t /*param*/, FaceQuanlityAngle_t* out) {
-  if (input == nullptr || out == nullptr || input->pt_tensor_data == nullptr || input->bufsize < 64 * 64 * 3 / 2)
+  if (input == nullptr || out == nullptr || input->pt_tensor_data == nullptr ||
+      input->bufsize < 64 * 64 * 3 / 2)
     return ALGO_FR_ERR_PARAM;
   if (!find_handle(handle)) return ALGO_FR_ERR_HANDLE;
   // Sharpness of the crop stands in for the quality; the angles are not estimated.
@@ -315,8 +321,9 @@ int ALGO_FR_FeatureExtract(int64_t handle, uint8_t* aligned, int16_t* feature) {
     const int gy = (y - 1) * kGrid / inner;
     for (int x = 1; x < ALGO_FR_ALIGN_W - 1; ++x) {
       const uint8_t c = row[x];
-      const int code = (up[x - 1] >= c) | (up[x] >= c) << 1 | (up[x + 1] >= c) << 2 | (row[x + 1] >= c) << 3 |
-                       (dn[x + 1] >= c) << 4 | (dn[x] >= c) << 5 | (dn[x - 1] >= c) << 6 | (row[x - 1] >= c) << 7;
+      const int code = (up[x - 1] >= c) | (up[x] >= c) << 1 | (up[x + 1] >= c) << 2 |
+                       (row[x + 1] >= c) << 3 | (dn[x + 1] >= c) << 4 | (dn[x] >= c) << 5 |
+                       (dn[x - 1] >= c) << 6 | (row[x - 1] >= c) << 7;
       const int gx = (x - 1) * kGrid / inner;
       hist[(gy * kGrid + gx) * kBins + bins[code]] += 1.0;
     }

@@ -18,7 +18,9 @@ std::vector<int16_t> vec(int16_t seed) {
 }
 
 // Little-endian int32 and int16 writers for hand-made feature files.
-void put32(std::string& s, int32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
+void put32(std::string& s, int32_t v) {
+  s.append(reinterpret_cast<const char*>(&v), 4);
+}
 void put_vec(std::string& s, int n, int16_t fill) {
   for (int i = 0; i < n; ++i) s.append(reinterpret_cast<const char*>(&fill), 2);
 }
@@ -150,7 +152,8 @@ TEST_F(FaceData, NameFileLinesFewerOrMoreThanPersons) {
 }
 
 TEST_F(FaceData, BrokenOrHostileFeatureFilesLoadEmpty) {
-  auto make = [](int32_t length, int32_t persons, std::vector<int32_t> counts, int vectors_written) {
+  auto make = [](int32_t length, int32_t persons, std::vector<int32_t> counts,
+                 int vectors_written) {
     std::string s;
     put32(s, length);
     put32(s, persons);

@@ -17,11 +17,13 @@
 #include "core/update_time.h"
 #include "core/variable_mdvr.h"
 #include "device_api/http_api_device.h"
+#include "identity/face_process.h"
 #include "identity/rfid.h"
 #include "maintenance/gpio_process.h"
 #include "maintenance/uart_browser.h"
 #include "media/http_live_video.h"
 #include "media/media_startup.h"
+#include "media/overlay.h"
 #include "media/stream_reader.h"
 #include "positioning/gps_process.h"
 #include "qor_clock.h"
@@ -64,6 +66,7 @@ int main() {
   //   GPIO outputs and camera power cycle (main thread, about 3 s)
   create_gpio_thread();
   //   face recognition
+  create_face_recog_thread();
   //   device API server
   create_http_api_device_thread();
   //   GNSS publisher, verification publisher
@@ -77,6 +80,8 @@ int main() {
   create_uart_browser_thread();
 
   // 9: overlay and its refresh thread.
+  osd_start();
+  create_osd_thread();
 
   // 10: GNSS/modem, voice prompts.
   create_uart_recv_gps_thread();

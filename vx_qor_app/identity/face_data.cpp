@@ -31,9 +31,13 @@ bool write_whole(const std::string& path, const char* mode, Writer&& write) {
 
 }  // namespace
 
-void face_data_set_compare(face_compare_fn fn) { g_compare.store(fn); }
+void face_data_set_compare(face_compare_fn fn) {
+  g_compare.store(fn);
+}
 
-void FaceDatabase::Clear() { persons.clear(); }
+void FaceDatabase::Clear() {
+  persons.clear();
+}
 
 void FaceDatabase::AddPersonFeature(const char* name, const int16_t* featureData) {
   if (name == nullptr || featureData == nullptr) return;
@@ -74,7 +78,8 @@ bool FaceDatabase::_write_feats_binary(const std::string& file) const {
       const int32_t feat_num = static_cast<int32_t>(p.features.size());
       if (std::fwrite(&feat_num, sizeof feat_num, 1, f) != 1) return false;
       for (const FaceFeature& ft : p.features)
-        if (std::fwrite(ft.pData, sizeof(int16_t), static_cast<size_t>(length), f) != static_cast<size_t>(length))
+        if (std::fwrite(ft.pData, sizeof(int16_t), static_cast<size_t>(length), f) !=
+            static_cast<size_t>(length))
           return false;
     }
     return true;
@@ -113,7 +118,7 @@ bool FaceDatabase::SaveToFileBinary(const std::string& feats_file, const std::st
 bool FaceDatabase::_load_feats_binary(const std::string& file) {
   FILE* f = std::fopen(file.c_str(), "rb");
   if (f == nullptr) return false;
-  struct stat st{};
+  struct stat st {};
   if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
     std::fclose(f);
     return false;
@@ -124,7 +129,8 @@ bool FaceDatabase::_load_feats_binary(const std::string& file) {
   bool ok = false;
   do {
     int32_t length = 0, person_num = 0;
-    if (std::fread(&length, sizeof length, 1, f) != 1 || std::fread(&person_num, sizeof person_num, 1, f) != 1)
+    if (std::fread(&length, sizeof length, 1, f) != 1 ||
+        std::fread(&person_num, sizeof person_num, 1, f) != 1)
       break;
     left -= 8;
     if (length <= 0 || length > FACE_FEATURE_LEN || person_num <= 0) break;
@@ -146,7 +152,8 @@ bool FaceDatabase::_load_feats_binary(const std::string& file) {
       }
       p.features.resize(static_cast<size_t>(feat_num));
       for (FaceFeature& ft : p.features) {
-        if (std::fread(ft.pData, sizeof(int16_t), static_cast<size_t>(length), f) != static_cast<size_t>(length)) {
+        if (std::fread(ft.pData, sizeof(int16_t), static_cast<size_t>(length), f) !=
+            static_cast<size_t>(length)) {
           people_ok = false;
           break;
         }

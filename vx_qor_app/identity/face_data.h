@@ -53,5 +53,6 @@ std::string find_name(FaceDatabase& face_db, int16_t* feat1, float* score);
 
 // The comparison find_name uses (ALGO_FR_FeatureCompare unless replaced; null
 // puts it back). For tests that need exact similarities.
-using face_compare_fn = int (*)(int16_t* feature1, int16_t* feature2, int length, float* similarity);
+using face_compare_fn = int (*)(int16_t* feature1, int16_t* feature2, int length,
+                                float* similarity);
 void face_data_set_compare(face_compare_fn fn);

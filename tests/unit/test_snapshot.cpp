@@ -1,0 +1,222 @@
+// Snapshots: what a plain and an AI snapshot leave behind, and the JPEG
+// encoder of the simulated camera started and stopped around each one.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/folder_function.h"
+#include "core/variable_mdvr.h"
+#include "identity/face_register.h"
+#include "media/media_bringup.h"
+#include "media/pipeline_ini.h"
+#include "media/snapshot.h"
+#include "media/st_pipeline.h"
+#include "media_sim.h"
+#include "test_face_util.h"
+#include "test_root.h"
+
+namespace {
+
+std::string jpeg_of(const cv::Mat& img) {
+  std::vector<uchar> buf;
+  cv::imencode(".jpg", img, buf, {cv::IMWRITE_JPEG_QUALITY, 85});
+  return std::string(buf.begin(), buf.end());
+}
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0;
+}
+
+void reset_status() {
+  auto& st = http_info.face_recog_status;
+  st.faceDetectionStatus = false;
+  st.faceRecognitionStatus = false;
+  st.snap = 0;
+  http_info.auth_status.check_auth_success_cnt = 0;
+  data_config.feature_info.camera_channel_use = 1;
+  get_device_config.threshRecog.set("30");
+}
+
+// A recognizer loaded for the astronaut of the fixtures.
+class SnapshotAi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_status();
+    ASSERT_EQ(face_engine_up(), 0);
+    std::string folder = root("/customer/Desktop/qor/HV9/");
+    creat_folder(folder.c_str());
+    save_jpeg(face_scene(face_photo("astronaut.jpg")), folder + "img0.jpg");
+    save_jpeg(face_photo("astronaut.jpg"), folder + "img1.jpg");
+    std::string code = "HV9";
+    ASSERT_GT(RegisterImage(folder.data(), code.data()), 0);
+    ASSERT_EQ(face_recog_init(folder.data()), 0);
+  }
+  void TearDown() override {
+    face_recog_deinit();
+    reset_status();
+  }
+  test_root root;
+  std::string success = root("/tmp/auth_success.jpg");
+  std::string error = root("/tmp/auth_error.jpg");
+  std::string loginout = root("/tmp/loginout.jpg");
+};
+
+}  // namespace
+
+TEST_F(SnapshotAi, RecognisedStudentWritesBothPictures) {
+  const std::string jpg = jpeg_of(face_scene(face_photo("astronaut.jpg")));
+  auto* p = reinterpret_cast<const uint8_t*>(jpg.data());
+  EXPECT_EQ(snap_ai_handle(p, jpg.size()), 3);
+  EXPECT_TRUE(http_info.face_recog_status.faceDetectionStatus.load());
+  EXPECT_TRUE(http_info.face_recog_status.faceRecognitionStatus.load());
+  EXPECT_EQ(http_info.auth_status.check_auth_success_cnt.load(), 1);
+  EXPECT_EQ(read_all(success), jpg);
+  EXPECT_EQ(read_all(error), jpg);
+  EXPECT_FALSE(exists(loginout));
+  EXPECT_EQ(snap_ai_handle(p, jpg.size()), 3);
+  EXPECT_EQ(http_info.auth_status.check_auth_success_cnt.load(), 2);
+  // The verdict is logged when it changes, not for every frame.
+  const std::string log = read_all(root("/var/log_main.txt"));
+  const std::string line = "Nhận dạng khuôn mặt: đúng học viên HV9 (";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos);
+}
+
+TEST_F(SnapshotAi, StrangerWritesOnlyTheErrorPictureAndTheLoginPictureWhenAsked) {
+  const std::string jpg = jpeg_of(face_scene(face_photo("man_beard.jpg")));
+  http_info.face_recog_status.snap = 1;
+  EXPECT_EQ(snap_ai_handle(reinterpret_cast<const uint8_t*>(jpg.data()), jpg.size()), 4);
+  EXPECT_TRUE(http_info.face_recog_status.faceDetectionStatus.load());
+  EXPECT_FALSE(http_info.face_recog_status.faceRecognitionStatus.load());
+  EXPECT_EQ(http_info.auth_status.check_auth_success_cnt.load(), 0);
+  EXPECT_FALSE(exists(success));
+  EXPECT_EQ(read_all(error), jpg);
+  EXPECT_EQ(read_all(loginout), jpg);
+  EXPECT_EQ(http_info.face_recog_status.snap.load(), 0);
+  EXPECT_NE(read_all(root("/var/log_main.txt")).find("Nhận dạng khuôn mặt: người lạ ("),
+            std::string::npos);
+
+  // No face: both flags down; no temporary file is left beside the pictures.
+  const std::string none = jpeg_of(faceless_scene());
+  EXPECT_EQ(snap_ai_handle(reinterpret_cast<const uint8_t*>(none.data()), none.size()), 1);
+  EXPECT_FALSE(http_info.face_recog_status.faceDetectionStatus.load());
+  EXPECT_EQ(read_all(error), none);
+  EXPECT_EQ(read_all(loginout), jpg);
+  EXPECT_FALSE(exists(error + ".tmp"));
+}
+
+TEST(SnapshotStore, PlainPictureIsReplacedWholeOrNotAtAll) {
+  test_root root;
+  const std::string a = "first picture", b = "second";
+  EXPECT_EQ(snap_image_store(reinterpret_cast<const uint8_t*>(a.data()), a.size()),
+            static_cast<int>(a.size()));
+  EXPECT_EQ(read_all(root(SNAP_FILE)), a);
+  EXPECT_EQ(snap_image_store(reinterpret_cast<const uint8_t*>(b.data()), b.size()),
+            static_cast<int>(b.size()));
+  EXPECT_EQ(read_all(root(SNAP_FILE)), b);
+  // The temporary name cannot be created: failure, and the old picture stays.
+  creat_folder(root(std::string(SNAP_FILE) + ".tmp").c_str());
+  EXPECT_EQ(snap_image_store(reinterpret_cast<const uint8_t*>(a.data()), a.size()), 0);
+  EXPECT_EQ(read_all(root(SNAP_FILE)), b);
+}
+
+namespace {
+
+// The two pipeline files of the simulated board brought up, camera 0 showing
+// `scene` (a file path).
+class SnapshotCamera : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_status();
+    mi_sim_reset();  // before the engine takes its media memory
+    ASSERT_EQ(face_engine_up(), 0);
+    std::string folder = root("/customer/Desktop/qor/HV9/");
+    creat_folder(folder.c_str());
+    const cv::Mat scene = face_scene(face_photo("astronaut.jpg"));
+    save_jpeg(scene, folder + "img0.jpg");
+    std::string code = "HV9";
+    ASSERT_GT(RegisterImage(folder.data(), code.data()), 0);
+    ASSERT_EQ(face_recog_init(folder.data()), 0);
+    save_jpeg(scene, root("/scene.jpg"));
+    mi_sim_set_camera_source(0, root("/scene.jpg").c_str());
+    ST_ResetPipelineRecords();
+    ST_InitParam();
+    for (int ch = 0; ch < 2; ++ch)
+      ASSERT_EQ(ST_ParserIni((std::string(QOR_SOURCE_DIR) + "/sim/bt656_ini/qor_ch" +
+                              std::to_string(ch) + ".ini")
+                                 .c_str()),
+                0);
+    ASSERT_EQ(ST_BaseModuleInit(), 0);
+    // The main stream delivers, as the recognition thread waits for.
+    for (int i = 0; i < 100 && mi_sim_venc_frames(0, 0) < 2; ++i) usleep(50 * 1000);
+    ASSERT_GE(mi_sim_venc_frames(0, 0), 2);
+  }
+  // The encoder's first picture must come within 100 ms; on a loaded machine
+  // it may not, so a test tries a few times.
+  int snap(int mode) {
+    int len = 0;
+    for (int i = 0; i < 5 && len == 0; ++i) len = ST_SnapJpg(0, mode);
+    return len;
+  }
+  void TearDown() override {
+    face_recog_deinit();
+    ST_BaseModuleUnInit();
+    ST_ResetPipelineRecords();
+    mi_sim_reset();
+    reset_status();
+  }
+  test_root root;
+};
+
+}  // namespace
+
+TEST_F(SnapshotCamera, EncoderRunsOnlyAroundEachSnapshot) {
+  ASSERT_TRUE(gstVencattr[8].bUsed);
+  EXPECT_FALSE(gstVencattr[8].bCreate);
+  mi_sim_trace_enable(true);
+  EXPECT_EQ(ST_SnapJpg(0, 1), 0);
+  EXPECT_FALSE(gstVencattr[8].bCreate);
+  EXPECT_FALSE(mi_sim_venc_receiving(8, 8));
+  std::string trace;
+  for (const std::string& t : mi_sim_trace()) trace += t + "\n";
+  EXPECT_NE(trace.find("MI_VENC_CreateChn"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("MI_VENC_DestroyChn"), std::string::npos) << trace;
+  EXPECT_FALSE(exists(root(SNAP_FILE)));
+  mi_sim_trace_enable(false);
+  EXPECT_EQ(ST_SnapJpg(2, 0), 0);  // no such camera
+}
+
+TEST_F(SnapshotCamera, PlainSnapshotLeavesTheCameraPicture) {
+  const int len = snap(0);
+  ASSERT_GT(len, 1000);
+  const std::string jpg = read_all(root(SNAP_FILE));
+  EXPECT_EQ(static_cast<int>(jpg.size()), len);
+  cv::Mat pic = cv::imdecode(std::vector<uchar>(jpg.begin(), jpg.end()), cv::IMREAD_COLOR);
+  EXPECT_EQ(pic.cols, 1280);
+  EXPECT_EQ(pic.rows, 720);
+  EXPECT_FALSE(gstVencattr[8].bCreate);
+
+  // A query that fails: no picture, the previous snap.jpg stays.
+  mi_sim_fail("MI_VENC_Query", MI_ERR_CODE(MI_MODULE_VENC, MI_ERR_NOT_PERM), 0, -1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ST_SnapJpg(0, 0), 0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("ST_SnapImage MI_VENC_Query chn1 error"),
+            std::string::npos);
+  mi_sim_clear_failures();
+  EXPECT_EQ(read_all(root(SNAP_FILE)), jpg);
+}
+
+TEST_F(SnapshotCamera, AiSnapshotRecognisesTheStudentOnCamera) {
+  const int len = snap(2);
+  ASSERT_GT(len, 1000);
+  EXPECT_TRUE(http_info.face_recog_status.faceRecognitionStatus.load());
+  EXPECT_EQ(http_info.auth_status.check_auth_success_cnt.load(), 1);
+  const std::string ok = read_all(root("/tmp/auth_success.jpg"));
+  EXPECT_EQ(static_cast<int>(ok.size()), len);
+  EXPECT_EQ(read_all(root("/tmp/auth_error.jpg")), ok);
+  EXPECT_EQ(info_detection[0].face_detection.draw_osd.load(), 1);
+}

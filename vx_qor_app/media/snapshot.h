@@ -1,0 +1,29 @@
+// Snapshots from a camera's JPEG encoder (8 for camera 0, 9 for camera 1): a
+// plain one left in "snap.jpg", and an AI one that is analysed by the face
+// recognition and left in the verification pictures.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#define SNAP_DIR "/customer/tmpfs"
+#define SNAP_FILE "/customer/tmpfs/snap.jpg"
+#define SNAP_LOGINOUT_FILE "/tmp/loginout.jpg"
+#define SNAP_AUTH_SUCCESS_FILE "/tmp/auth_success.jpg"
+#define SNAP_AUTH_ERROR_FILE "/tmp/auth_error.jpg"
+
+enum snap_mode { SNAP_MODE_NORMAL = 0, SNAP_MODE_AI = 2 };
+
+// Starts the camera's JPEG encoder, takes one snapshot of the given mode and
+// stops the encoder. The JPEG length in bytes, 0 for no picture (or another mode).
+int ST_SnapJpg(int camera, int mode);
+
+// What a plain snapshot does with a fetched JPEG: written whole to snap.jpg.
+// The length, or 0 when the file could not be written whole (the previous
+// picture stays).
+int snap_image_store(const uint8_t* jpeg, size_t len);
+
+// What an AI snapshot does with a fetched JPEG: decoded, analysed, the result
+// flags and counters set and the pictures written. The face_recog_run result,
+// or -1 when the JPEG does not decode.
+int snap_ai_handle(const uint8_t* jpeg, size_t len);
