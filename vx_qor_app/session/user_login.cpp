@@ -15,9 +15,10 @@
 #include "core/mdvr_debug.h"
 #include "core/sql_info_device.h"
 #include "core/variable_mdvr.h"
+#include "identity/face_algo_api.h"
+#include "identity/face_register.h"
 #include "session/backend_client.h"
 #include "session/backend_http.h"
-#include "session/face_login_bridge.h"
 #include "session/session_paths.h"
 
 namespace {
@@ -158,7 +159,8 @@ int sync_avatar(const char* usercode, const char img_id[][64], unsigned char img
                     (std::string("download ") + img_id[i] + " -> " + dest).c_str());
     }
     if (info_fr.fr_platform.status == 3) {
-      if (login_face_register(folder.c_str(), usercode) < 1) return -1;
+      std::string code = usercode;
+      if (RegisterImage(folder.data(), code.data()) < 1) return -1;
     }
   } else {
     QLOG_YELLOW("synchronized recog data for usercode: %s\n", usercode);
@@ -168,13 +170,13 @@ int sync_avatar(const char* usercode, const char img_id[][64], unsigned char img
   if (info_fr.fr_recog.status == 1) {
     info_fr.fr_recog.status = 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(g_handover_ms.load()));
-    if (login_face_recog_deinit() == 0)
+    if (face_recog_deinit() == 0)
       QLOG_GREEN("face_recog_deinit success\n");
     else
       QLOG_RED("face_recog_deinit error\n");
   }
   if (info_fr.fr_recog.status == 0) {
-    if (login_face_recog_init(folder.c_str()) == 0) {
+    if (face_recog_init(folder.data()) == 0) {
       info_fr.fr_recog.status = 1;
       QLOG_GREEN("face_recog_init success\n");
     } else {
