@@ -8,7 +8,7 @@
 // (JPEG encoders) at the bound frame rate.
 //
 // Failures for tests: mi_sim_fail() below, or the environment variable
-// QOR_SIM_FAIL="MI_Name[:code[:skip]],..." read at the first MI_SYS_Init
+// QOR_SIM_FAIL="MI_Name[:code[:skip]],..." read at the first media call
 // (code defaults to the module's "not permitted" error).
 #pragma once
 
