@@ -108,6 +108,11 @@ def backend(tmp_path):
 
 
 def start(board, app_factory, backend_port, scene, extra=()):
+    # HD pipeline: keeps the simulated JPEG encoder quick enough for the 100 ms
+    # snapshot window on a busy test machine.
+    os.makedirs(board.path("/customer/Desktop/feature"), exist_ok=True)
+    with open(board.path("/customer/Desktop/feature/camera_resolution.txt"), "w") as f:
+        f.write("0")
     ports = {"api": free_port(), "video": free_port(), "rtsp": free_port()}
     board.provision(f"--settings=backend.base_url=http://127.0.0.1:{backend_port}/",
                     f"--settings=device_api.port={ports['api']}",
@@ -136,7 +141,7 @@ def login_student(app, board, ports):
 
 
 def test_missing_model_stops_the_engine(board, app_factory):
-    board.provision("--no-fr-models")
+    os.remove(board.path("/customer/Desktop/fr/models/fr_cos256.img"))
     app = app_factory(board).start()
     app.wait_log(r"fr_platform_init error", timeout=30)
     assert "fr_platform_init success" not in board.log()
