@@ -41,9 +41,10 @@ struct backend_process {
     char tmpl[] = "/tmp/qor-bench-backend-XXXXXX";
     dir = mkdtemp(tmpl);
     std::string port_file = dir + "/port";
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), "--port", "0", "--port-file",
-                          port_file.c_str(), nullptr};
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
+    const char* argv[] = {"/usr/bin/python3", script.c_str(),    "--port", "0",
+                          "--port-file",      port_file.c_str(), nullptr};
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+      return;
     for (int i = 0; i < 750 && port == 0; ++i) {
       std::ifstream f(port_file);
       if (!(f >> port)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -133,7 +134,8 @@ void BM_SessionTotals_raw_socket_floor(benchmark::State& state) {
     return;
   }
   std::string body = totals_body();
-  std::string req = "POST /" API_FETCH_CURRENT_SESSION " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+  std::string req = "POST /" API_FETCH_CURRENT_SESSION
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                     "Content-Type: application/json\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body;
   char buf[8192];
@@ -158,5 +160,11 @@ void BM_SessionTotals_raw_socket_floor(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SessionTotals_libcurl)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_SessionTotals_curl_command_line)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_SessionTotals_raw_socket_floor)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_SessionTotals_curl_command_line)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
+BENCHMARK(BM_SessionTotals_raw_socket_floor)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);

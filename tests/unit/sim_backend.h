@@ -27,8 +27,9 @@ class sim_backend {
     std::string script = std::string(QOR_SOURCE_DIR) + "/sim/backend.py";
     std::string port_file = dir + "/backend.port";
     record_ = dir + "/backend-requests.jsonl";
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), "--port", "0", "--port-file",
-                          port_file.c_str(), "--record", record_.c_str(), nullptr};
+    const char* argv[] = {
+        "/usr/bin/python3", script.c_str(), "--port",        "0",    "--port-file",
+        port_file.c_str(),  "--record",     record_.c_str(), nullptr};
     if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
       pid_ = -1;
       return;

@@ -130,7 +130,8 @@ TEST_F(BackendClient, UserLookupBodyInOrder) {
   EXPECT_EQ(last_body(API_GET_USER_INFO),
             std::string("{\n  \"username\": \"string\",\n  \"currentUserId\": \"") + kCaller +
                 "\",\n  \"seri\": \"" + kSeri +
-                "\",\n  \"codeOrIdNo\": \"GV001\",\n  \"idCard\": \"string\",\n  \"seriCard\": \"string\"\n}\n");
+                "\",\n  \"codeOrIdNo\": \"GV001\",\n  \"idCard\": \"string\",\n  \"seriCard\": "
+                "\"string\"\n}\n");
   cJSON* r = last(API_GET_USER_INFO);
   const cJSON* h = cJSON_GetObjectItemCaseSensitive(r, "headers");
   EXPECT_EQ(str_of(h, "Content-Type"), "application/json");
@@ -141,7 +142,8 @@ TEST_F(BackendClient, UserLookupBodyInOrder) {
 TEST_F(BackendClient, StringsAreEscapedInBodies) {
   rfid_info.studentCode.set("A\"B\\C\n");
   backend_get_user_info(1, nullptr);
-  EXPECT_NE(last_body(API_GET_USER_INFO).find("\"codeOrIdNo\": \"A\\\"B\\\\C\\n\""), std::string::npos);
+  EXPECT_NE(last_body(API_GET_USER_INFO).find("\"codeOrIdNo\": \"A\\\"B\\\\C\\n\""),
+            std::string::npos);
   char buf[2048];
   http_get_user_info_from_server("x\"y", buf, sizeof buf);
   cJSON* r = last(API_GET_USER_INFO);
@@ -180,15 +182,16 @@ TEST_F(BackendClient, StartAndFinishBodiesInOrder) {
   q.simReal.set("string");
   q.internet = 0;
   EXPECT_EQ(backend_start_rider_session(), 1);
-  EXPECT_EQ(last_body(API_START_RIDER_SESSION),
-            std::string("{\n  \"username\": \"string\",\n  \"currentUserId\": \"") + kCaller +
-                "\",\n  \"seri\": \"" + kSeri +
-                "\",\n  \"code\": \"HV001\",\n  \"lat\": 21.500000,\n  \"lng\": 105.750000,\n"
-                "  \"loginType\": 1,\n  \"time\": 1760000000,\n  \"path\": \"Uploads/Auth/a.jpg\",\n"
-                "  \"teacherCode\": \"GV001\",\n  \"latTeacherLogin\": 21.500000,\n"
-                "  \"lngTeacherLogin\": 105.750000,\n  \"teacherLoginType\": 1,\n"
-                "  \"teacherLoginTime\": 1759999000,\n  \"version\": \"3.3.5_37\",\n"
-                "  \"imei\": \"string\",\n  \"simReal\": \"string\",\n  \"internet\": 0\n}\n");
+  EXPECT_EQ(
+      last_body(API_START_RIDER_SESSION),
+      std::string("{\n  \"username\": \"string\",\n  \"currentUserId\": \"") + kCaller +
+          "\",\n  \"seri\": \"" + kSeri +
+          "\",\n  \"code\": \"HV001\",\n  \"lat\": 21.500000,\n  \"lng\": 105.750000,\n"
+          "  \"loginType\": 1,\n  \"time\": 1760000000,\n  \"path\": \"Uploads/Auth/a.jpg\",\n"
+          "  \"teacherCode\": \"GV001\",\n  \"latTeacherLogin\": 21.500000,\n"
+          "  \"lngTeacherLogin\": 105.750000,\n  \"teacherLoginType\": 1,\n"
+          "  \"teacherLoginTime\": 1759999000,\n  \"version\": \"3.3.5_37\",\n"
+          "  \"imei\": \"string\",\n  \"simReal\": \"string\",\n  \"internet\": 0\n}\n");
   auto& r = http_info.start_rider_session.respone;
   std::string sid = r.sessionId.str();
   EXPECT_FALSE(sid.empty());
@@ -229,7 +232,8 @@ TEST_F(BackendClient, SessionCheckTotalsMissingDataAndLinkedBodies) {
   EXPECT_EQ(cs.session.id.str(), sid);
   EXPECT_EQ(cs.session.teacherName.str(), "Nguyễn Văn An");
   EXPECT_EQ(cs.session.plateSlug.str(), "29A-123.45");
-  EXPECT_EQ(http_info.start_rider_session.respone.nightTime.load(), 0.0f);  // the session's night time
+  EXPECT_EQ(http_info.start_rider_session.respone.nightTime.load(),
+            0.0f);  // the session's night time
   EXPECT_EQ(cs.session.nightTime.load(), 0.0f);
 
   EXPECT_EQ(http_fetch_rider_session(), 0);
@@ -254,8 +258,9 @@ TEST_F(BackendClient, InlineBodies) {
   char buf[5120];
   EXPECT_EQ(http_get_user_info_from_server("HV001", buf, sizeof buf), 0);
   EXPECT_EQ(last_body(API_GET_USER_INFO),
-            std::string("{\"username\":\"string\",\"currentUserId\":\"") + kCaller + "\",\"seri\":\"" +
-                kSeri + "\",\"codeOrIdNo\":\"HV001\",\"idCard\":\"string\",\"seriCard\":\"string\"}");
+            std::string("{\"username\":\"string\",\"currentUserId\":\"") + kCaller +
+                "\",\"seri\":\"" + kSeri +
+                "\",\"codeOrIdNo\":\"HV001\",\"idCard\":\"string\",\"seriCard\":\"string\"}");
   EXPECT_NE(std::string(buf).find("\"isStudent\": true"), std::string::npos);
 
   EXPECT_EQ(http_delete_session("sess-1", buf, sizeof buf), 0);
@@ -271,11 +276,11 @@ TEST_F(BackendClient, InlineBodies) {
 
   EXPECT_EQ(http_update_device_info("RER335", "DOD45"), 1);
   cJSON* r = last(API_UPDATE_DEVICE_INFO);
-  EXPECT_EQ(str_of(r, "body"),
-            std::string("{\"username\":\"string\",\"currentUserId\":\"") + kCaller + "\",\"seri\":\"" +
-                kSeri +
-                "\",\"imei1\":\"860000000000001\",\"imei2\":\"string\",\"simReal\":\"8984000000000000001\","
-                "\"versionAppQor\":\"RER335DOD45\"}");
+  EXPECT_EQ(str_of(r, "body"), std::string("{\"username\":\"string\",\"currentUserId\":\"") +
+                                   kCaller + "\",\"seri\":\"" + kSeri +
+                                   "\",\"imei1\":\"860000000000001\",\"imei2\":\"string\","
+                                   "\"simReal\":\"8984000000000000001\","
+                                   "\"versionAppQor\":\"RER335DOD45\"}");
   const cJSON* h = cJSON_GetObjectItemCaseSensitive(r, "headers");
   EXPECT_EQ(str_of(h, "accept"), "text/plain");
   EXPECT_EQ(str_of(h, "Content-Type"), "application/json");
@@ -372,7 +377,8 @@ TEST_F(BackendClient, UserLookupImageCounts) {
     backend_user_answer a;
     ASSERT_EQ(backend_get_user_info(1, &a), 0) << c.code;
     EXPECT_EQ(a.image_count, c.count) << c.code;
-    EXPECT_EQ(http_info.get_user_info.respone.student_user.authenImages[5].str(), c.sixth) << c.code;
+    EXPECT_EQ(http_info.get_user_info.respone.student_user.authenImages[5].str(), c.sixth)
+        << c.code;
   }
 }
 
@@ -417,7 +423,8 @@ TEST_F(BackendClient, HtmlErrorPageLeavesMirrorsUnchanged) {
 
 TEST_F(BackendClient, ShortAnswersCountAsNoAnswer) {
   rfid_info.studentCode.set("HV001");
-  for (const char* mode : {R"({"mode": "braces"})", R"({"mode": "empty"})", R"({"mode": "down"})"}) {
+  for (const char* mode :
+       {R"({"mode": "braces"})", R"({"mode": "empty"})", R"({"mode": "down"})"}) {
     sim_->mode(mode);
     http_info.start_rider_session.respone.message.set("x");
     http_info.finish_rider_session.respone.message.set("x");
@@ -502,7 +509,8 @@ TEST_F(BackendClient, SessionCheckNeedsAReachableBackend) {
 
   http_info.device_status.server = 1;
   EXPECT_EQ(http_check_user_in_session(), 0);
-  EXPECT_EQ(http_info.check_user_in_session.respone.message.str(), "Học viên không trong phiên học nào");
+  EXPECT_EQ(http_info.check_user_in_session.respone.message.str(),
+            "Học viên không trong phiên học nào");
 }
 
 TEST_F(BackendClient, MissingDataRanges) {
@@ -525,7 +533,8 @@ TEST_F(BackendClient, MissingDataRanges) {
 }
 
 TEST_F(BackendClient, DeviceConfigurationAndLinkedObjectsReachTheDatabases) {
-  sim_->control("_sim/model", R"({"deviceConfig": {"active": false, "threshRecog": 42, "offlineMode": true},
+  sim_->control("_sim/model",
+                R"({"deviceConfig": {"active": false, "threshRecog": 42, "offlineMode": true},
       "vehicle": {"plate": "30H-999.99", "isAutomaticTransmission": true, "licenseExpiryDate": "2030-01-01"},
       "trainingCenter": {"id": "tc-9", "name": "Trung tâm Sát hạch"}})");
   EXPECT_EQ(http_get_device_config_qor(), 1);
@@ -579,7 +588,8 @@ TEST_F(BackendClient, SampleIdentifiersForTheDisplayUnit) {
   EXPECT_STREQ(msg, "Tìm thấy học viên");
   EXPECT_STREQ(images[0], "img-HV001-1");
   EXPECT_STREQ(images[5], "img-HV001-6");
-  EXPECT_EQ(http_info.get_user_info.request.codeOrIdNo.str(), "");  // the lookup mirror is not touched
+  EXPECT_EQ(http_info.get_user_info.request.codeOrIdNo.str(),
+            "");  // the lookup mirror is not touched
 }
 
 // ---- downloads -----------------------------------------------------------------
@@ -626,10 +636,18 @@ TEST_F(BackendClient, CallsFromSeveralThreadsAtOnce) {
       for (int i = 0; i < 5; ++i) {
         int rc = 0;
         switch ((t + i) % 4) {
-          case 0: rc = backend_get_user_info(i % 2, nullptr); break;
-          case 1: rc = http_fetch_rider_session(); break;
-          case 2: rc = http_check_login(0); break;
-          default: rc = http_check_user_in_session() == 1 ? 0 : -1; break;
+          case 0:
+            rc = backend_get_user_info(i % 2, nullptr);
+            break;
+          case 1:
+            rc = http_fetch_rider_session();
+            break;
+          case 2:
+            rc = http_check_login(0);
+            break;
+          default:
+            rc = http_check_user_in_session() == 1 ? 0 : -1;
+            break;
         }
         if (rc != 0) ++failures;
       }

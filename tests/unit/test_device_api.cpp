@@ -27,7 +27,8 @@
 namespace {
 
 const char kStatusZero[] =
-    "{\n  \"gnss\": 0,\n  \"storage\": 0,\n  \"gsm\": 0,\n  \"server\": 0,\n  \"camera\": 0,\n  \"wifi\": 0\n}\n";
+    "{\n  \"gnss\": 0,\n  \"storage\": 0,\n  \"gsm\": 0,\n  \"server\": 0,\n  \"camera\": 0,\n  "
+    "\"wifi\": 0\n}\n";
 const char kNotFound[] =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n404 Not Found";
 
@@ -92,12 +93,13 @@ TEST_F(DeviceApi, DeviceStatusIsThe87ByteBody) {
 }
 
 TEST_F(DeviceApi, NotFoundReplies) {
-  for (const char* req : {"GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n", "",
-                          // only the request line selects the endpoint
-                          "POST /favicon.ico HTTP/1.1\r\nContent-Length: 29\r\n\r\napi/GetStatus/GetDeviceStatus",
-                          "GET / HTTP/1.1\r\nReferer: http://x/api/GetStatus/GetDeviceStatus\r\n\r\n",
-                          // a row whose group is not in this build
-                          "GET /api/Logout/Teacher HTTP/1.1\r\n\r\n"}) {
+  for (const char* req :
+       {"GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n", "",
+        // only the request line selects the endpoint
+        "POST /favicon.ico HTTP/1.1\r\nContent-Length: 29\r\n\r\napi/GetStatus/GetDeviceStatus",
+        "GET / HTTP/1.1\r\nReferer: http://x/api/GetStatus/GetDeviceStatus\r\n\r\n",
+        // a row whose group is not in this build
+        "GET /api/Logout/Teacher HTTP/1.1\r\n\r\n"}) {
     EXPECT_EQ(handle(req), kNotFound) << req;
   }
 }
@@ -140,7 +142,8 @@ TEST(DeviceApiTable, PatternOrderDecides) {
 
 TEST(DeviceApiParams, ReadFromTheRequestLine) {
   const char* text =
-      "GET /api/Login/Teacher/GetAvatar?width=640&height=480 HTTP/1.1\r\nX-Id: ID=header\r\n\r\nwidth=999";
+      "GET /api/Login/Teacher/GetAvatar?width=640&height=480 HTTP/1.1\r\nX-Id: "
+      "ID=header\r\n\r\nwidth=999";
   api_request req;
   req.text = text;
   req.line = "GET /api/Login/Teacher/GetAvatar?width=640&height=480 HTTP/1.1";
@@ -155,10 +158,10 @@ TEST(DeviceApiParams, ReadFromTheRequestLine) {
       {"GET /x?height=480&width=640 HTTP/1.1", "width", 8, "640"},
       {"GET /x?height=480&width=640 HTTP/1.1", "height", 8, "480"},
       {"GET /x?ID= HTTP/1.1", "ID", 64, ""},
-      {"GET /x?width=640 HTTP/1.1", "ID", 64, ""},           // absent
-      {"GET /x?ID=ABCDEFGHIJ HTTP/1.1", "ID", 4, "ABC"},    // cut, not refused
-      {"GET /x?ID=%41B HTTP/1.1", "ID", 16, "%41B"},        // no URL decoding
-      {"GET /x?ID=abc", "ID", 16, ""},                      // no end marker
+      {"GET /x?width=640 HTTP/1.1", "ID", 64, ""},        // absent
+      {"GET /x?ID=ABCDEFGHIJ HTTP/1.1", "ID", 4, "ABC"},  // cut, not refused
+      {"GET /x?ID=%41B HTTP/1.1", "ID", 16, "%41B"},      // no URL decoding
+      {"GET /x?ID=abc", "ID", 16, ""},                    // no end marker
   };
   for (const auto& c : cases) {
     req.line = c.line;
@@ -192,7 +195,8 @@ TEST(DeviceApiBodies, CommonBodiesAreEscaped) {
     const char* in;
     size_t size;
     const char* want;
-  } cuts[] = {{"abc", 3, "ab"}, {"a\"b", 3, "a"}, {"a\"b", 4, "a\\\""}, {"ạb", 3, ""}, {"ạb", 4, "ạ"}};
+  } cuts[] = {
+      {"abc", 3, "ab"}, {"a\"b", 3, "a"}, {"a\"b", 4, "a\\\""}, {"ạb", 3, ""}, {"ạb", 4, "ạ"}};
   for (const auto& c : cuts) {
     char out[16];
     api_json_escape(c.in, out, c.size);
@@ -212,7 +216,8 @@ TEST(DeviceApiBodies, JsonBodyOfARequest) {
     cJSON* j = api_parse_json_body(req);
     EXPECT_EQ(j != nullptr, c.parses) << c.body;
     if (j != nullptr) {
-      EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(j, "url")->valuestring, "http://127.0.0.1/x.jpg");
+      EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(j, "url")->valuestring,
+                   "http://127.0.0.1/x.jpg");
     }
     cJSON_Delete(j);
   }
@@ -283,9 +288,9 @@ TEST(DeviceApiPeers, AllowedNetworks) {
   struct {
     const char* ip;
     int allowed;
-  } cases[] = {{"127.0.0.1", 1},     {"127.255.0.9", 1}, {"192.168.113.21", 1}, {"192.168.113.255", 1},
-               {"192.168.114.21", 0}, {"10.1.2.3", 1},   {"10.1.2.4", 0},       {"1.2.3.4", 0},
-               {"8.8.8.8", 0}};
+  } cases[] = {{"127.0.0.1", 1},       {"127.255.0.9", 1},    {"192.168.113.21", 1},
+               {"192.168.113.255", 1}, {"192.168.114.21", 0}, {"10.1.2.3", 1},
+               {"10.1.2.4", 0},        {"1.2.3.4", 0},        {"8.8.8.8", 0}};
   for (const auto& c : cases) {
     in_addr a{};
     inet_pton(AF_INET, c.ip, &a);
@@ -296,9 +301,12 @@ TEST(DeviceApiPeers, AllowedNetworks) {
 }
 
 TEST_F(DeviceApi, LogLineCarriesTheHeadNotTheBody) {
-  handle("POST /api/GetStatus/GetDeviceStatus HTTP/1.1\r\nContent-Length: 18\r\n\r\n{\"password\":\"pw\"}");
+  handle(
+      "POST /api/GetStatus/GetDeviceStatus HTTP/1.1\r\nContent-Length: "
+      "18\r\n\r\n{\"password\":\"pw\"}");
   std::string log = read_all(root_(LOG_MAIN_PATH));
-  EXPECT_NE(log.find("Gọi API của thiết bị: POST /api/GetStatus/GetDeviceStatus HTTP/1.1\r\nContent-Length: 18"),
+  EXPECT_NE(log.find("Gọi API của thiết bị: POST /api/GetStatus/GetDeviceStatus "
+                     "HTTP/1.1\r\nContent-Length: 18"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("password"), std::string::npos);
@@ -367,17 +375,22 @@ TEST_F(DeviceApi, ImageReplyRefusals) {
   struct {
     const char* query;
     const char* shown;
-  } sizes[] = {{"width=1281&height=10", "1281x10"}, {"width=10&height=0", "10x0"},
-               {"width=0&height=10", "0x10"},       {"width=abc&height=10", "abcx10"},
-               {"height=721&width=10", "10x721"},  {"width=123456789&height=5", "1234567x5"},
+  } sizes[] = {{"width=1281&height=10", "1281x10"},
+               {"width=10&height=0", "10x0"},
+               {"width=0&height=10", "0x10"},
+               {"width=abc&height=10", "abcx10"},
+               {"height=721&width=10", "10x721"},
+               {"width=123456789&height=5", "1234567x5"},
                {"height=10", "x10"}};
   for (const auto& s : sizes) {
     std::string line = std::string("GET /api/GetImage/StudentLoginImage?") + s.query + " HTTP/1.1";
     int rc = -1;
     std::string reply = image_reply(line.c_str(), path.c_str(), &rc);
     EXPECT_EQ(rc, API_IMAGE_BAD_SIZE) << s.query;
-    EXPECT_EQ(reply, framed(std::string("{\n  \"status\": 0,\n  \"message\": \"Không hỗ trợ độ phân giải ") +
-                            s.shown + "\"\n}\n"))
+    EXPECT_EQ(
+        reply,
+        framed(std::string("{\n  \"status\": 0,\n  \"message\": \"Không hỗ trợ độ phân giải ") +
+               s.shown + "\"\n}\n"))
         << s.query;
   }
 

@@ -49,16 +49,18 @@ void zero_fill(var_http_api_get_user_info_request_s& r) {
 }
 
 void zero_fill(var_http_api_get_user_info_respone_user_s& r) {
-  zero_all(r.id, r.loginDate, r.name, r.birthDay, r.code, r.avatarId, r.gender, r.phoneNumber, r.address,
-           r.courseCode, r.driverLicense, r.driverNo, r.userType, r.idCard, r.totalTime, r.totalDis,
-           r.totalCourseTime, r.totalCourseDis, r.authenImages);
+  zero_all(r.id, r.loginDate, r.name, r.birthDay, r.code, r.avatarId, r.gender, r.phoneNumber,
+           r.address, r.courseCode, r.driverLicense, r.driverNo, r.userType, r.idCard, r.totalTime,
+           r.totalDis, r.totalCourseTime, r.totalCourseDis, r.authenImages);
 }
 
 void zero_fill(var_http_api_get_user_info_respone_s& r) {
   zero_all(r.status, r.message, r.isStudent, r.teacher_user, r.student_user);
 }
 
-void zero_fill(var_http_api_get_user_info_s& r) { zero_all(r.request, r.respone); }
+void zero_fill(var_http_api_get_user_info_s& r) {
+  zero_all(r.request, r.respone);
+}
 
 void zero_fill(var_http_api_check_login_s& r) {
   zero_all(r.request.seri, r.request.userCode, r.respone.canLogin, r.respone.message,
@@ -67,8 +69,8 @@ void zero_fill(var_http_api_check_login_s& r) {
 
 void zero_fill(var_http_api_start_rider_session_request_s& r) {
   zero_all(r.username, r.currentUserId, r.seri, r.code, r.lat, r.lng, r.loginType, r.time, r.path,
-           r.teacherCode, r.latTeacherLogin, r.lngTeacherLogin, r.teacherLoginType, r.teacherLoginTime,
-           r.version, r.imei, r.simReal, r.internet);
+           r.teacherCode, r.latTeacherLogin, r.lngTeacherLogin, r.teacherLoginType,
+           r.teacherLoginTime, r.version, r.imei, r.simReal, r.internet);
 }
 
 void zero_fill(var_http_api_start_rider_session_respone_s& r) {
@@ -76,19 +78,22 @@ void zero_fill(var_http_api_start_rider_session_respone_s& r) {
            r.automaticTransmissionTime, r.totalAutomaticTransmissionTime, r.timeIn24H, r.loginDate);
 }
 
-void zero_fill(var_http_api_start_rider_session_s& r) { zero_all(r.request, r.respone); }
+void zero_fill(var_http_api_start_rider_session_s& r) {
+  zero_all(r.request, r.respone);
+}
 
 void zero_fill(var_http_api_finish_rider_session_s& r) {
   auto& q = r.request;
-  zero_all(r.finish_abnormal, q.code, q.sessionId, q.lat, q.lng, q.seri, q.path, q.time, q.isSentGeneral,
-           q.coverReSend, q.imei, r.respone.status, r.respone.message);
+  zero_all(r.finish_abnormal, q.code, q.sessionId, q.lat, q.lng, q.seri, q.path, q.time,
+           q.isSentGeneral, q.coverReSend, q.imei, r.respone.status, r.respone.message);
 }
 
 void zero_fill(var_http_api_check_user_in_session_session_s& r) {
-  zero_all(r.id, r.studentCode, r.plateSlug, r.seri, r.teacherCode, r.teacherName, r.totalDis, r.totalTime,
-           r.totalVerifyCounter, r.successVerifyCounter, r.loginDate, r.nightTime, r.fromNightTime,
-           r.toNightTime, r.automaticTransmissionTime, r.totalAutomaticTransmissionTime, r.timeIn24H,
-           r.lastAuthenTime, r.totalGps, r.totalAuthen);
+  zero_all(r.id, r.studentCode, r.plateSlug, r.seri, r.teacherCode, r.teacherName, r.totalDis,
+           r.totalTime, r.totalVerifyCounter, r.successVerifyCounter, r.loginDate, r.nightTime,
+           r.fromNightTime, r.toNightTime, r.automaticTransmissionTime,
+           r.totalAutomaticTransmissionTime, r.timeIn24H, r.lastAuthenTime, r.totalGps,
+           r.totalAuthen);
 }
 
 void zero_fill(var_http_api_check_user_in_session_s& r) {
@@ -107,8 +112,9 @@ void zero_fill(var_http_api_data_transmission_status_s& r) {
 }
 
 void zero_fill(var_http_api_auth_status_s& r) {
-  zero_all(r.check_auth_success_cnt, r.check_auth_first_time, r.check_auth_timer, r.totalVerifyCounter,
-           r.successVerifyCounter, r.lastVerifyResult, r.recognitionCurrentValue);
+  zero_all(r.check_auth_success_cnt, r.check_auth_first_time, r.check_auth_timer,
+           r.totalVerifyCounter, r.successVerifyCounter, r.lastVerifyResult,
+           r.recognitionCurrentValue);
 }
 
 void zero_fill(var_http_api_fetch_rider_session_s& r) {
@@ -123,16 +129,18 @@ void zero_fill(var_http_api_check_missdata_session_s& r) {
   zero_all(r.call_api, r.buffer, q.username, q.currentUserId, q.sessionId, q.studentCode, q.time);
 }
 
-void zero_fill(var_http_api_warning_type_info_s& r) { zero_all(r.status, r.timer); }
+void zero_fill(var_http_api_warning_type_info_s& r) {
+  zero_all(r.status, r.timer);
+}
 
 void zero_fill(var_rabbit_mq_gps_s& r) {
-  zero_all(r.timer, r.call_api, r.Time, r.Status, r.UserCode, r.Dir, r.Dis, r.Lat, r.Lng, r.Vel, r.GpsStatus,
-           r.GsmStatus, r.Seri, r.Sent, r.TeacherCode, r.SessionId);
+  zero_all(r.timer, r.call_api, r.Time, r.Status, r.UserCode, r.Dir, r.Dis, r.Lat, r.Lng, r.Vel,
+           r.GpsStatus, r.GsmStatus, r.Seri, r.Sent, r.TeacherCode, r.SessionId);
 }
 
 void zero_fill(var_rabbit_mq_auth_s& r) {
-  zero_all(r.timer, r.call_api, r.Time, r.Seri, r.UserCode, r.Status, r.FilePath, r.Lat, r.Lng, r.Dis,
-           r.TeacherCode, r.SessionId, r.Sent, r.FilePathLocal, r.Speed);
+  zero_all(r.timer, r.call_api, r.Time, r.Seri, r.UserCode, r.Status, r.FilePath, r.Lat, r.Lng,
+           r.Dis, r.TeacherCode, r.SessionId, r.Sent, r.FilePathLocal, r.Speed);
 }
 
 void reset_session_exchange() {

@@ -277,7 +277,7 @@ struct var_http_api_check_missdata_session_request_s {
 };
 
 struct var_http_api_check_missdata_session_s {
-  flag_t call_api{0};  // 1 = check after a finish, 2 = check on request
+  flag_t call_api{0};     // 1 = check after a finish, 2 = check on request
   sync_text<512> buffer;  // device API request text for mode 2
   var_http_api_check_missdata_session_request_s request;
 };
@@ -376,8 +376,8 @@ struct var_http_api_get_device_config_s {
 // ---- warnings and voice-prompt requests ------------------------------------
 
 struct var_http_api_warning_type_info_s {
-  std::atomic<int8_t> status{0};    // the request
-  std::atomic<uint16_t> timer{0};   // repeat counter
+  std::atomic<int8_t> status{0};   // the request
+  std::atomic<uint16_t> timer{0};  // repeat counter
 };
 
 struct var_http_api_warning_type_s {

@@ -4,11 +4,11 @@
 #include "device_api/api_reply.h"
 
 enum api_image_result {
-  API_IMAGE_SENT = 0,        // /tmp/resize.jpg sent as a file reply
-  API_IMAGE_BAD_SIZE = 1,    // width/height outside 1-1280 x 1-720: status 0 and message
-  API_IMAGE_MISSING = 2,     // no such file: status 0 and message
-  API_IMAGE_UNREADABLE = 3,  // not decodable: empty body
-  API_IMAGE_WRITE_FAILED = 4 // the scaled picture could not be written: empty body
+  API_IMAGE_SENT = 0,         // /tmp/resize.jpg sent as a file reply
+  API_IMAGE_BAD_SIZE = 1,     // width/height outside 1-1280 x 1-720: status 0 and message
+  API_IMAGE_MISSING = 2,      // no such file: status 0 and message
+  API_IMAGE_UNREADABLE = 3,   // not decodable: empty body
+  API_IMAGE_WRITE_FAILED = 4  // the scaled picture could not be written: empty body
 };
 
 // Reads "width" and "height" from the request, decodes `src_path` as stored,

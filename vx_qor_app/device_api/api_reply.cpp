@@ -71,9 +71,10 @@ cJSON* api_parse_json_body(const api_request& req) {
 size_t api_frame_reply(const char* body, char* out, size_t out_size) {
   if (out == nullptr || out_size == 0) return 0;
   if (body == nullptr) body = "";
-  int n = std::snprintf(out, out_size,
-                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s",
-                        static_cast<int>(std::strlen(body)), body);
+  int n = std::snprintf(
+      out, out_size,
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s",
+      static_cast<int>(std::strlen(body)), body);
   if (n < 0) return 0;
   return static_cast<size_t>(n) < out_size ? static_cast<size_t>(n) : out_size - 1;
 }

@@ -16,16 +16,16 @@
 #define API_REPLY_SIZE 262144
 
 struct api_request {
-  int client = -1;              // the connection (-1 once closed by an early reply)
-  const char* text = "";        // the whole request (request line, headers, body), terminated
+  int client = -1;        // the connection (-1 once closed by an early reply)
+  const char* text = "";  // the whole request (request line, headers, body), terminated
   size_t text_len = 0;
-  const char* line = "";        // the request line only ("GET /api/... HTTP/1.1"), terminated
-  const char* body = nullptr;   // the bytes after the header block, or null without one
+  const char* line = "";       // the request line only ("GET /api/... HTTP/1.1"), terminated
+  const char* body = nullptr;  // the bytes after the header block, or null without one
   size_t body_len = 0;
-  char current_date[64] = {};   // "%Y-%m-%dT%H:%M:%S+07:00" at the start of the request
-  char* json = nullptr;         // reply body (API_JSON_BODY_SIZE bytes, zeroed)
+  char current_date[64] = {};  // "%Y-%m-%dT%H:%M:%S+07:00" at the start of the request
+  char* json = nullptr;        // reply body (API_JSON_BODY_SIZE bytes, zeroed)
   size_t json_size = 0;
-  bool replied = false;         // the endpoint has sent its own reply
+  bool replied = false;  // the endpoint has sent its own reply
 };
 
 // Reads a query parameter from the request line (see get_api_param_value): the

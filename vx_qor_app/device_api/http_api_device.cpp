@@ -52,7 +52,7 @@ struct api_endpoint {
 // Each endpoint group puts its handler into its rows.
 const api_endpoint kEndpoints[] = {
     {"api/GetStatus/GetDeviceStatus", api_get_device_status, LOG_CALL},  // 1
-    {"api/VideoStreaming/TurnOn", nullptr, LOG_CALL},                     // 2
+    {"api/VideoStreaming/TurnOn", nullptr, LOG_CALL},                    // 2
     {"api/VideoStreaming/TurnOff", nullptr, LOG_CALL},
     {"api/Buzzer/TurnOn", nullptr, LOG_CALL},
     {"api/Buzzer/TurnOff", nullptr, LOG_CALL},
@@ -156,7 +156,8 @@ long content_length(const std::string& head) {
     if (!std::isdigit(static_cast<unsigned char>(*v))) return -1;
     char* end = nullptr;
     unsigned long long n = std::strtoull(v, &end, 10);
-    return n > static_cast<unsigned long long>(1) << 40 ? static_cast<long>(1) << 40 : static_cast<long>(n);
+    return n > static_cast<unsigned long long>(1) << 40 ? static_cast<long>(1) << 40
+                                                        : static_cast<long>(n);
   }
   return -1;
 }
@@ -179,7 +180,8 @@ int device_api_peer_allowed(const char* allowed, uint32_t addr) {
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
-    std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string item =
+        list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     start = comma == std::string::npos ? list.size() + 1 : comma + 1;
     // Trim spaces.
     size_t a = item.find_first_not_of(" \t");

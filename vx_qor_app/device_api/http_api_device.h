@@ -32,7 +32,7 @@ int handleRequest(int client_socket, char* received);
 int device_api_open_listener(int port);
 
 enum device_api_read_result {
-  API_READ_DONE = 0,      // a whole request, or what arrived before the peer stopped or time ran out
+  API_READ_DONE = 0,  // a whole request, or what arrived before the peer stopped or time ran out
   API_READ_TOO_LARGE = 1  // the request is larger than the limit: refused
 };
 

@@ -81,9 +81,13 @@ int status_of(const cJSON* root) {
   return cJSON_IsNumber(it) ? it->valueint : 0;
 }
 
-const qor_settings& cfg() { return settings(); }
+const qor_settings& cfg() {
+  return settings();
+}
 
-std::string student_code() { return rfid_info.studentCode.str(); }
+std::string student_code() {
+  return rfid_info.studentCode.str();
+}
 
 // Inserted when missing, then updated, so the row holds the latest answer.
 void store_row(const char* db_fixed, const char* table, const char* name, const char* value) {
@@ -209,7 +213,8 @@ int http_get_sample_avatar_on_server(const char* userCode, char* message, unsign
                                      char images[][128], unsigned count) {
   QLOG_GREEN("HTTP get sample avatar on server\n");
   answer ans(102400);
-  backend_post_json(API_GET_USER_INFO, user_lookup_body(userCode), kLimit15, ans.data(), ans.size());
+  backend_post_json(API_GET_USER_INFO, user_lookup_body(userCode), kLimit15, ans.data(),
+                    ans.size());
   json_doc doc(ans.text());
   if (doc.root == nullptr) return -1;
   if (const char* m = text_of(doc.root, "message")) copy_bounded(message, message_size, m);
@@ -218,7 +223,8 @@ int http_get_sample_avatar_on_server(const char* userCode, char* message, unsign
     unsigned n = count < 6 ? count : 6;
     unsigned i = 0;
     for (const cJSON* e = list->child; e != nullptr && i < n; e = e->next, ++i)
-      if (cJSON_IsString(e) && e->valuestring != nullptr) copy_bounded(images[i], 128, e->valuestring);
+      if (cJSON_IsString(e) && e->valuestring != nullptr)
+        copy_bounded(images[i], 128, e->valuestring);
   }
   return status_of(doc.root);
 }
@@ -281,7 +287,9 @@ int http_upload_image_authen(const char* File, const char* Seri, const char* Use
 namespace {
 
 // The start, finish and session check treat a reply this short as none.
-bool no_answer(const char* text) { return std::strlen(text) <= 5; }
+bool no_answer(const char* text) {
+  return std::strlen(text) <= 5;
+}
 
 }  // namespace
 

@@ -94,8 +94,8 @@ int http_upload_files_log(const char* path);
 struct backend_user_answer {
   bool is_student_given = false;  // "isStudent" was a boolean, so the person was read
   bool is_student = false;
-  bool images_given = false;      // "user"."authenImages" was an array
-  int image_count = 0;            // non-empty identifiers among the first 6
+  bool images_given = false;  // "user"."authenImages" was an array
+  int image_count = 0;        // non-empty identifiers among the first 6
 };
 
 // User lookup request and answer for the teacher (mode 0, rfid_info.teacherCode)

@@ -67,8 +67,10 @@ CURL* thread_handle() {
       if (h != nullptr) curl_easy_cleanup(h);
     }
   } hold;
-  if (hold.h == nullptr) hold.h = curl_easy_init();
-  else curl_easy_reset(hold.h);
+  if (hold.h == nullptr)
+    hold.h = curl_easy_init();
+  else
+    curl_easy_reset(hold.h);
   return hold.h;
 }
 
@@ -130,8 +132,10 @@ int backend_perform(const backend_call& call, char* out, unsigned out_size, long
     for (const auto& part : call.form) {
       curl_mimepart* mp = curl_mime_addpart(mime);
       curl_mime_name(mp, part.name.c_str());
-      if (part.is_file) curl_mime_filedata(mp, part.value.c_str());
-      else curl_mime_data(mp, part.value.data(), part.value.size());
+      if (part.is_file)
+        curl_mime_filedata(mp, part.value.c_str());
+      else
+        curl_mime_data(mp, part.value.data(), part.value.size());
     }
     curl_easy_setopt(h, CURLOPT_MIMEPOST, mime);
   } else if (call.post) {
