@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -66,30 +66,37 @@ struct session_fixture {
         "CREATE TABLE finish (ID INTEGER PRIMARY KEY, para TEXT, value TEXT);"
         "INSERT INTO finish VALUES(NULL,'code','HV001'),(NULL,'name','Nguyễn Văn A'),"
         "(NULL,'plate','29A12345'),(NULL,'sessionId','S-100'),(NULL,'lat','21.0291000'),"
-        "(NULL,'lng','105.8550000'),(NULL,'seri','QOR2-SIM-000000000001'),(NULL,'teacherCode','GV001'),"
-        "(NULL,'totalTime','36000.000000'),(NULL,'totalDis','245000.000000'),(NULL,'time','1741428000');"
+        "(NULL,'lng','105.8550000'),(NULL,'seri','QOR2-SIM-000000000001'),(NULL,'teacherCode','"
+        "GV001'),"
+        "(NULL,'totalTime','36000.000000'),(NULL,'totalDis','245000.000000'),(NULL,'time','"
+        "1741428000');"
         "CREATE TABLE start (ID INTEGER PRIMARY KEY, para TEXT, value TEXT);"
-        "INSERT INTO start VALUES(NULL,'lat','21.0285123'),(NULL,'lng','105.8542456'),(NULL,'time','1741392000');"
-        "CREATE TABLE gps(TimeGMT TEXT,Time INTEGER,UserCode TEXT,Dis TEXT,Lat TEXT,Lng TEXT,Vel TEXT,"
+        "INSERT INTO start "
+        "VALUES(NULL,'lat','21.0285123'),(NULL,'lng','105.8542456'),(NULL,'time','1741392000');"
+        "CREATE TABLE gps(TimeGMT TEXT,Time INTEGER,UserCode TEXT,Dis TEXT,Lat TEXT,Lng TEXT,Vel "
+        "TEXT,"
         "GpsStatus INTEGER,GsmStatus INTEGER,TeacherCode TEXT,Sent INTEGER);"
-        "CREATE TABLE auth(TimeGMT TEXT,Time INTEGER,UserCode TEXT,Dis TEXT,Lat TEXT,Lng TEXT,Speed TEXT,"
+        "CREATE TABLE auth(TimeGMT TEXT,Time INTEGER,UserCode TEXT,Dis TEXT,Lat TEXT,Lng "
+        "TEXT,Speed TEXT,"
         "Status TEXT,FilePathLocal TEXT,TeacherCode TEXT,Sent INTEGER);";
     char row[512];
     for (int i = 0; i < kGpsRows; ++i) {
-      std::snprintf(row, sizeof row,
-                    "INSERT INTO gps VALUES('2025-03-08T00:00:00',%d,'HV001','68.0000000','%.7f','%.7f',"
-                    "'%.1f',1,1,'GV001',1);",
-                    1741392000 + 10 * i, 21.0 + i * 1e-5, 105.8 + i * 1e-5, 20.0 + i % 40);
+      std::snprintf(
+          row, sizeof row,
+          "INSERT INTO gps VALUES('2025-03-08T00:00:00',%d,'HV001','68.0000000','%.7f','%.7f',"
+          "'%.1f',1,1,'GV001',1);",
+          1741392000 + 10 * i, 21.0 + i * 1e-5, 105.8 + i * 1e-5, 20.0 + i % 40);
       sql += row;
     }
     for (int i = 0; i < kAuthRows; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "image/%06d.jpg", i);
       write_picture(folder + "/" + name, i);
-      std::snprintf(row, sizeof row,
-                    "INSERT INTO auth VALUES('2025-03-08T00:00:00',%d,'HV001','0.0000000','%.7f','%.7f',"
-                    "'%.1f','%d','%s','GV001',1);",
-                    1741392000 + 300 * i, 21.0 + i * 1e-4, 105.8 + i * 1e-4, 30.0, i % 5 != 0, name);
+      std::snprintf(
+          row, sizeof row,
+          "INSERT INTO auth VALUES('2025-03-08T00:00:00',%d,'HV001','0.0000000','%.7f','%.7f',"
+          "'%.1f','%d','%s','GV001',1);",
+          1741392000 + 300 * i, 21.0 + i * 1e-4, 105.8 + i * 1e-4, 30.0, i % 5 != 0, name);
       sql += row;
     }
     sql += "COMMIT;";
@@ -158,7 +165,8 @@ void BM_ExportReport_openpyxl(benchmark::State& state) {
   for (auto _ : state) {
     char buf[128];
     int status = 0;
-    if (qor_spawn({"/usr/bin/python3", script, f.session(pictures), out}, 600000, buf, sizeof buf, &status) != 0 ||
+    if (qor_spawn({"/usr/bin/python3", script, f.session(pictures), out}, 600000, buf, sizeof buf,
+                  &status) != 0 ||
         status != 0) {
       state.SkipWithError("openpyxl run failed (python3-openpyxl and python3-pil needed)");
       break;

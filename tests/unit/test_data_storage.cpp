@@ -1,8 +1,8 @@
 // Session folders, session databases, the storage thread's duties and the
 // current-session files.
 #include <cjson/cJSON.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,7 +52,9 @@ std::vector<std::string> rows_of(const std::string& db_path, const std::string& 
   return out;
 }
 
-bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+bool exists(const std::string& p) {
+  return access(p.c_str(), F_OK) == 0;
+}
 
 struct tm rtc(int h, int m, int s) {
   struct tm t;
@@ -119,10 +121,11 @@ TEST(SessionPaths, CodesAcceptedAsPathComponents) {
     const char* code;
     int valid;
   } cases[] = {
-      {"HV001", 1}, {"a_b-C9", 1}, {"", 0}, {"..", 0}, {"a/b", 0}, {"a b", 0},
-      {"a*", 0},    {"Nguyễn", 0}, {"x\n", 0}, {nullptr, 0},
+      {"HV001", 1}, {"a_b-C9", 1}, {"", 0},       {"..", 0},  {"a/b", 0},
+      {"a b", 0},   {"a*", 0},     {"Nguyễn", 0}, {"x\n", 0}, {nullptr, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(session_code_valid(c.code), c.valid) << (c.code ? c.code : "null");
+  for (const auto& c : cases)
+    EXPECT_EQ(session_code_valid(c.code), c.valid) << (c.code ? c.code : "null");
   EXPECT_EQ(session_code_valid(std::string(63, 'a').c_str()), 1);
   EXPECT_EQ(session_code_valid(std::string(64, 'a').c_str()), 0);
 }
@@ -159,16 +162,20 @@ TEST_F(Storage, GpsAndAuthRowsHoldTheDocumentedTexts) {
   EXPECT_EQ(gps[0].substr(gps[0].find('|')),
             "|1741391990|HV001|12.5000000|21.0284996|105.8542023|35.5|1|0|GV001|0");
   EXPECT_EQ(gps[0].substr(0, 13), "2025-03-07T23");
-  auto auth = rows_of(db, "SELECT Time,UserCode,Dis,Lat,Lng,Speed,Status,FilePathLocal,TeacherCode,Sent FROM auth;");
+  auto auth = rows_of(
+      db,
+      "SELECT Time,UserCode,Dis,Lat,Lng,Speed,Status,FilePathLocal,TeacherCode,Sent FROM auth;");
   ASSERT_EQ(auth.size(), 1u);
-  EXPECT_EQ(auth[0], "1741391995|HV001|0.0000000|21.0284996|105.8542023|0.0|1|image/235955.jpg|GV001|1");
+  EXPECT_EQ(auth[0],
+            "1741391995|HV001|0.0000000|21.0284996|105.8542023|0.0|1|image/235955.jpg|GV001|1");
   EXPECT_EQ(rows_of(db, "SELECT typeof(Time),typeof(Sent) FROM gps;")[0], "integer|integer");
 
   std::string index = session_index_path();
   creat_folder(root("/customer/storage/qor").c_str());
-  ASSERT_EQ(save_database_all_session_info(index.c_str(), "common", "S-100",
-                                           root("/customer/storage/qor/2025/3/7/HV001").c_str(), 1, 2),
-            0);
+  ASSERT_EQ(
+      save_database_all_session_info(index.c_str(), "common", "S-100",
+                                     root("/customer/storage/qor/2025/3/7/HV001").c_str(), 1, 2),
+      0);
   EXPECT_EQ(session_index_mark_finished("S-100"), 0);
   EXPECT_EQ(rows_of(index, "SELECT * FROM common;")[0],
             "S-100|" + root("/customer/storage/qor/2025/3/7/HV001") + "|1|1");
@@ -216,7 +223,10 @@ TEST_F(Storage, FailingInsertNeverHoldsTheThread) {
   EXPECT_EQ(rabbitmq_info.gps_save.call_api, 1);
   std::string log = read_all(root("/var/log_main.txt"));
   size_t n = 0;
-  for (size_t p = 0; (p = log.find("Lưu dữ liệu GPS của phiên học thất bại, thử lại...", p)) != std::string::npos; ++p) ++n;
+  for (size_t p = 0;
+       (p = log.find("Lưu dữ liệu GPS của phiên học thất bại, thử lại...", p)) != std::string::npos;
+       ++p)
+    ++n;
   EXPECT_EQ(n, 3u);
 
   // The card goes away during the retries: the request stays pending at once.
@@ -274,9 +284,10 @@ TEST_F(Storage, VerificationRecordFilesThePictureUnderTheDisplayClock) {
   struct stat st;
   ASSERT_EQ(stat(stored.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);  // "cp -p" keeps the time
-  EXPECT_EQ(rows_of(folder + "/database.db",
-                    "SELECT Time,Lat,Lng,Speed,Status,FilePathLocal,Sent FROM auth;"),
-            std::vector<std::string>{"1741392245|21.0300007|105.8600006|12.3|0|image/000405.jpg|0"});
+  EXPECT_EQ(
+      rows_of(folder + "/database.db",
+              "SELECT Time,Lat,Lng,Speed,Status,FilePathLocal,Sent FROM auth;"),
+      std::vector<std::string>{"1741392245|21.0300007|105.8600006|12.3|0|image/000405.jpg|0"});
 }
 
 TEST_F(Storage, CurrentSessionFilesEveryTenSecondsWhileOpen) {
@@ -385,15 +396,20 @@ TEST_F(Storage, RealtimeFileHasTheDocumentedLayout) {
             "  }\n"
             "}\n");
   std::string nrt = current_session_nonrealtime_text();
-  EXPECT_NE(nrt.find("  \"student\": {\n    \"name\": \"Nguyễn Văn A\",\n    \"birthDay\": \"2000-01-02\",\n"
-                     "    \"code\": \"HV001\",\n    \"courseCode\": \"B2-K12\",\n    \"driverLicense\": \"B2\",\n"
-                     "    \"totalTime\": 7200.000000,\n    \"totalDis\": 45000.000000,\n"
-                     "    \"totalNightTime\": 900.000000,\n    \"totalAutomaticCarTime\": 300.000000,\n"
-                     "    \"totalRemainingTime\": 28800.000000,\n    \"totalRemainingDis\": 765000.000000\n  },\n"
-                     "  \"session\": {\n    \"id\": \"S-100\",\n    \"loginDate\": \"2025-03-07T23:59:50\"\n  },\n"
-                     "  \"teacher\": {\n    \"name\": \"Trần Thị B\",\n    \"birthDay\": \"1980-05-06\",\n"
-                     "    \"code\": \"GV001\"\n  }\n}\n"),
-            std::string::npos)
+  EXPECT_NE(
+      nrt.find(
+          "  \"student\": {\n    \"name\": \"Nguyễn Văn A\",\n    \"birthDay\": \"2000-01-02\",\n"
+          "    \"code\": \"HV001\",\n    \"courseCode\": \"B2-K12\",\n    \"driverLicense\": "
+          "\"B2\",\n"
+          "    \"totalTime\": 7200.000000,\n    \"totalDis\": 45000.000000,\n"
+          "    \"totalNightTime\": 900.000000,\n    \"totalAutomaticCarTime\": 300.000000,\n"
+          "    \"totalRemainingTime\": 28800.000000,\n    \"totalRemainingDis\": 765000.000000\n  "
+          "},\n"
+          "  \"session\": {\n    \"id\": \"S-100\",\n    \"loginDate\": \"2025-03-07T23:59:50\"\n  "
+          "},\n"
+          "  \"teacher\": {\n    \"name\": \"Trần Thị B\",\n    \"birthDay\": \"1980-05-06\",\n"
+          "    \"code\": \"GV001\"\n  }\n}\n"),
+      std::string::npos)
       << nrt;
 }
 
@@ -498,7 +514,8 @@ TEST_F(Storage, RemoveEmptiesTheCurrentSessionFolder) {
   std::string cs = root("/customer/Desktop/qor/current_session");
   EXPECT_EQ(remove_current_session_data(), 0);  // no folder yet
   creat_folder((cs + "/sub").c_str());
-  for (const char* f : {"/realtimedata.json", "/nonrealtimedata.json", "/auth.jpg", "/studentUserCode.txt"})
+  for (const char* f :
+       {"/realtimedata.json", "/nonrealtimedata.json", "/auth.jpg", "/studentUserCode.txt"})
     write_all_text(cs + f, "x");
   EXPECT_EQ(remove_current_session_data(), 0);
   EXPECT_TRUE(exists(cs));

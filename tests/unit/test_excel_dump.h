@@ -49,7 +49,8 @@ inline cJSON* report_dump(const std::string& scratch_dir, const std::string& xls
   write_all_text(script, report_dump_detail::kDumpScript);
   std::vector<char> out(1 << 20);
   int status = 0;
-  EXPECT_EQ(qor_spawn({"/usr/bin/python3", script, xlsx}, 60000, out.data(), out.size(), &status), 0);
+  EXPECT_EQ(qor_spawn({"/usr/bin/python3", script, xlsx}, 60000, out.data(), out.size(), &status),
+            0);
   EXPECT_EQ(status, 0);
   cJSON* j = cJSON_Parse(out.data());
   EXPECT_NE(j, nullptr) << out.data();
@@ -58,7 +59,8 @@ inline cJSON* report_dump(const std::string& scratch_dir, const std::string& xls
 
 // Text of one cell of a dumped sheet ("<none>" when empty).
 inline std::string report_cell(const cJSON* sheet, const char* ref) {
-  const cJSON* c = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(sheet, "cells"), ref);
+  const cJSON* c =
+      cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(sheet, "cells"), ref);
   return cJSON_IsString(c) ? c->valuestring : (c == nullptr ? "<none>" : "<not text>");
 }
 

@@ -29,7 +29,8 @@ void exec_sql(const std::string& db_path, const std::string& sql) {
 
 void write_jpeg(const std::string& path, int w, int h) {
   cv::Mat img(h, w, CV_8UC3, cv::Scalar(40, 120, 200));
-  cv::rectangle(img, cv::Point(w / 4, h / 4), cv::Point(w / 2, h / 2), cv::Scalar(255, 255, 255), -1);
+  cv::rectangle(img, cv::Point(w / 4, h / 4), cv::Point(w / 2, h / 2), cv::Scalar(255, 255, 255),
+                -1);
   ASSERT_TRUE(cv::imwrite(path, img));
 }
 
@@ -47,11 +48,14 @@ class Report : public ::testing::Test {
         "CREATE TABLE finish (ID INTEGER PRIMARY KEY, para TEXT, value TEXT);"
         "INSERT INTO finish VALUES(NULL,'code','HV001'),(NULL,'name','Nguyễn Văn A'),"
         "(NULL,'plate','29A12345'),(NULL,'sessionId','S-100'),(NULL,'lat','21.0291000'),"
-        "(NULL,'lng','105.8550000'),(NULL,'seri','QOR2-SIM-000000000001'),(NULL,'teacherCode','GV001'),"
-        "(NULL,'totalTime','5430.000000'),(NULL,'totalDis','24680.000000'),(NULL,'time','1741395600'),"
+        "(NULL,'lng','105.8550000'),(NULL,'seri','QOR2-SIM-000000000001'),(NULL,'teacherCode','"
+        "GV001'),"
+        "(NULL,'totalTime','5430.000000'),(NULL,'totalDis','24680.000000'),(NULL,'time','"
+        "1741395600'),"
         "(NULL,'isSentGeneral','true'),(NULL,'coverReSend','false');"
         "CREATE TABLE start (ID INTEGER PRIMARY KEY, para TEXT, value TEXT);"
-        "INSERT INTO start VALUES(NULL,'code','HV001'),(NULL,'lat','21.0285123'),(NULL,'lng','105.8542456'),"
+        "INSERT INTO start "
+        "VALUES(NULL,'code','HV001'),(NULL,'lat','21.0285123'),(NULL,'lng','105.8542456'),"
         "(NULL,'loginType','1'),(NULL,'time','1741391990');";
     if (with_auth_table)
       sql +=
@@ -68,7 +72,8 @@ class Report : public ::testing::Test {
 
   static std::string cell(const cJSON* sheet, const char* ref) { return report_cell(sheet, ref); }
   static double number(const cJSON* sheet, const char* group, const char* key) {
-    const cJSON* c = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(sheet, group), key);
+    const cJSON* c =
+        cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(sheet, group), key);
     return cJSON_IsNumber(c) ? c->valuedouble : -1;
   }
   static std::vector<std::string> strings(const cJSON* sheet, const char* key) {
@@ -99,13 +104,15 @@ class Report : public ::testing::Test {
 
 TEST_F(Report, WholeWorkbookAsAReaderSeesIt) {
   make_session(true, true);
-  exec_sql(db,
-           "INSERT INTO auth VALUES('2025-03-08T00:04:50',1741392290,'HV001','0.0000000','21.0285123',"
-           "'105.8542456','35.55','1','image/000450.jpg','GV001',1);"
-           "INSERT INTO auth VALUES('2025-03-08T00:59:50',1741395590,'HV001','0.0000000','21.0291',"
-           "'105.8550','0','0','image/005950.jpg','GV001',0);"
-           "INSERT INTO gps VALUES('x',1741391990,'HV001','0','21.0285123','105.8542456','35.55',1,1,'GV001',1);"
-           "INSERT INTO gps VALUES('x',1741392290,'HV001','0','21.03','105.86','0',1,1,'GV001',0);");
+  exec_sql(
+      db,
+      "INSERT INTO auth VALUES('2025-03-08T00:04:50',1741392290,'HV001','0.0000000','21.0285123',"
+      "'105.8542456','35.55','1','image/000450.jpg','GV001',1);"
+      "INSERT INTO auth VALUES('2025-03-08T00:59:50',1741395590,'HV001','0.0000000','21.0291',"
+      "'105.8550','0','0','image/005950.jpg','GV001',0);"
+      "INSERT INTO gps "
+      "VALUES('x',1741391990,'HV001','0','21.0285123','105.8542456','35.55',1,1,'GV001',1);"
+      "INSERT INTO gps VALUES('x',1741392290,'HV001','0','21.03','105.86','0',1,1,'GV001',0);");
   write_jpeg(folder + "/login.jpg", 640, 360);
   write_jpeg(folder + "/logout.jpg", 640, 360);
   write_jpeg(folder + "/image/000450.jpg", 640, 360);
@@ -133,12 +140,22 @@ TEST_F(Report, WholeWorkbookAsAReaderSeesIt) {
       {"A11", "Đăng nhập: 07-03-2025 23:59:50 (21.0285123, 105.8542456)"},
       {"A14", "Đăng xuất: 08-03-2025 01:00:00 (21.0291000, 105.8550000)"},
       {"A17", "Thông tin điểm danh"},
-      {"A18", "STT"}, {"B18", "Thời gian"}, {"C18", "Tọa độ"}, {"D18", "Vận tốc(km/h)"},
-      {"E18", "Xác thực"}, {"F18", "Ảnh"},
-      {"A19", "1"}, {"B19", "08-03-2025 00:04:50"}, {"C19", "21.0285130, 105.8542480"},
-      {"D19", "35.5"}, {"E19", "Thành công"},
-      {"A20", "2"}, {"B20", "08-03-2025 00:59:50"}, {"C20", "21.0291004, 105.8550034"},
-      {"D20", "0.0"}, {"E20", "Thất bại"},
+      {"A18", "STT"},
+      {"B18", "Thời gian"},
+      {"C18", "Tọa độ"},
+      {"D18", "Vận tốc(km/h)"},
+      {"E18", "Xác thực"},
+      {"F18", "Ảnh"},
+      {"A19", "1"},
+      {"B19", "08-03-2025 00:04:50"},
+      {"C19", "21.0285130, 105.8542480"},
+      {"D19", "35.5"},
+      {"E19", "Thành công"},
+      {"A20", "2"},
+      {"B20", "08-03-2025 00:59:50"},
+      {"C20", "21.0291004, 105.8550034"},
+      {"D20", "0.0"},
+      {"E20", "Thất bại"},
   };
   for (const auto& c : cells) EXPECT_EQ(cell(s1, c.ref), c.text) << c.ref;
   EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(s1, "cells")),
@@ -157,9 +174,18 @@ TEST_F(Report, WholeWorkbookAsAReaderSeesIt) {
     const char* ref;
     const char* text;
   } track[] = {
-      {"A1", "STT"}, {"B1", "Thời gian"}, {"C1", "Tọa độ"}, {"D1", "Vận tốc(km/h)"},
-      {"A2", "1"},   {"B2", "07-03-2025 23:59:50"},       {"C2", "21.0285130, 105.8542480"}, {"D2", "35.5"},
-      {"A3", "2"},   {"B3", "08-03-2025 00:04:50"},       {"C3", "21.0300007, 105.8600006"}, {"D3", "0.0"},
+      {"A1", "STT"},
+      {"B1", "Thời gian"},
+      {"C1", "Tọa độ"},
+      {"D1", "Vận tốc(km/h)"},
+      {"A2", "1"},
+      {"B2", "07-03-2025 23:59:50"},
+      {"C2", "21.0285130, 105.8542480"},
+      {"D2", "35.5"},
+      {"A3", "2"},
+      {"B3", "08-03-2025 00:04:50"},
+      {"C3", "21.0300007, 105.8600006"},
+      {"D3", "0.0"},
   };
   for (const auto& c : track) EXPECT_EQ(cell(s2, c.ref), c.text) << c.ref;
   EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(s2, "cells")), 12);
@@ -179,8 +205,7 @@ TEST_F(Report, NoVerificationRowsNoTrackAndNoPictures) {
   ASSERT_NE(wb, nullptr);
   const cJSON* s1 = cJSON_GetObjectItemCaseSensitive(wb, "Phiên học");
   EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(s1, "max_row")->valueint, 18);
-  for (int r = 1; r <= 18; ++r)
-    EXPECT_EQ(height(s1, r), (r == 12 || r == 15) ? 175 : 15) << r;
+  for (int r = 1; r <= 18; ++r) EXPECT_EQ(height(s1, r), (r == 12 || r == 15) ? 175 : 15) << r;
   EXPECT_EQ(number(s1, "heights", "19"), -1);
   EXPECT_TRUE(strings(s1, "images").empty());
   const cJSON* s2 = cJSON_GetObjectItemCaseSensitive(wb, "Hành trình xe");
@@ -201,7 +226,8 @@ TEST_F(Report, ExportingTwiceReplacesTheReport) {
   ASSERT_EQ(export_excel_report(folder.c_str()), 0);
   cJSON* wb = dump(folder + report);
   ASSERT_NE(wb, nullptr);
-  EXPECT_EQ(cell(cJSON_GetObjectItemCaseSensitive(wb, "Phiên học"), "A2"), "Tên học viên: Lê Văn C");
+  EXPECT_EQ(cell(cJSON_GetObjectItemCaseSensitive(wb, "Phiên học"), "A2"),
+            "Tên học viên: Lê Văn C");
   cJSON_Delete(wb);
   // Only the report itself is left in the folder (no temporary file).
   EXPECT_NE(access((folder + report + ".tmp").c_str(), F_OK), 0);
@@ -219,7 +245,8 @@ TEST_F(Report, DatabaseFailuresWriteNothing) {
   make_session(false, true);
   exec_sql(db, "CREATE VIEW auth AS SELECT * FROM missing_table;");
   EXPECT_EQ(export_excel_report(folder.c_str()), -1);
-  EXPECT_NE(read_all(root("/var/log_main.txt")).find("Lỗi database " + db + ": "), std::string::npos);
+  EXPECT_NE(read_all(root("/var/log_main.txt")).find("Lỗi database " + db + ": "),
+            std::string::npos);
   EXPECT_NE(access((folder + report).c_str(), F_OK), 0);
   // A session code that cannot be a file name.
   exec_sql(db, "DROP VIEW auth; UPDATE finish SET value='../x' WHERE para='code';");

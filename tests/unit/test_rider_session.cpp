@@ -31,7 +31,9 @@ std::string str_of(const cJSON* o, const char* key) {
   return cJSON_IsString(it) ? it->valuestring : "";
 }
 
-bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+bool exists(const std::string& p) {
+  return access(p.c_str(), F_OK) == 0;
+}
 
 std::vector<std::string> rows_of(const std::string& db_path, const std::string& sql) {
   std::vector<std::string> out;
@@ -144,7 +146,8 @@ class RiderSession : public ::testing::Test {
   std::string cache_row(const char* name) {
     char buf[64];
     std::string db = root("/customer/Desktop/qor/HV001/database.db");
-    if (read_database_get_value_by_para(db.c_str(), "common", name, buf, sizeof buf) != 0) return "<none>";
+    if (read_database_get_value_by_para(db.c_str(), "common", name, buf, sizeof buf) != 0)
+      return "<none>";
     return buf;
   }
   void cache_rows(std::initializer_list<std::pair<const char*, const char*>> rows) {
@@ -175,7 +178,8 @@ TEST_F(RiderSession, OpeningPreconditionsInOrder) {
     std::function<void()> fail;
     const char* message;
   } cases[] = {
-      {[] { http_info.start_rider_session.respone.sessionId.set("old-session"); }, MSG_START_IN_SESSION},
+      {[] { http_info.start_rider_session.respone.sessionId.set("old-session"); },
+       MSG_START_IN_SESSION},
       {[] { gps_info.status = 0; }, MSG_START_NO_GPS},
       {[] { gps_info.vehicle_stop = 0; }, MSG_START_NOT_STOPPED},
       {[] { http_info.get_user_info.respone.teacher_user.code.clear(); }, MSG_START_NO_TEACHER},
@@ -209,18 +213,23 @@ TEST_F(RiderSession, OpeningCreatesFolderPicturesTablesIndexAndCounters) {
   // The request as sent, with the uploaded picture's path.
   cJSON* req = last(API_START_RIDER_SESSION);
   ASSERT_NE(req, nullptr);
-  EXPECT_EQ(str_of(req, "body"),
-            "{\n  \"username\": \"string\",\n  \"currentUserId\": \"0db38a91-6199-8373-a9ea-1b542e31dbc5\",\n"
-            "  \"seri\": \"QOR2-SIM-000000000001\",\n  \"code\": \"HV001\",\n  \"lat\": 21.028513,\n"
-            "  \"lng\": 105.854248,\n  \"loginType\": 1,\n  \"time\": " +
-                std::to_string(http_info.start_rider_session.request.time.load()) +
-                ",\n  \"path\": \"" + http_info.upload_image_authen.respone.filePath.str() +
-                "\",\n  \"teacherCode\": \"GV001\",\n  \"latTeacherLogin\": 21.028513,\n"
-                "  \"lngTeacherLogin\": 105.854248,\n  \"teacherLoginType\": 1,\n"
-                "  \"teacherLoginTime\": 1741391000,\n  \"version\": \"3.3.5_37\",\n  \"imei\": \"string\",\n"
-                "  \"simReal\": \"string\",\n  \"internet\": 0\n}\n");
+  EXPECT_EQ(
+      str_of(req, "body"),
+      "{\n  \"username\": \"string\",\n  \"currentUserId\": "
+      "\"0db38a91-6199-8373-a9ea-1b542e31dbc5\",\n"
+      "  \"seri\": \"QOR2-SIM-000000000001\",\n  \"code\": \"HV001\",\n  \"lat\": 21.028513,\n"
+      "  \"lng\": 105.854248,\n  \"loginType\": 1,\n  \"time\": " +
+          std::to_string(http_info.start_rider_session.request.time.load()) + ",\n  \"path\": \"" +
+          http_info.upload_image_authen.respone.filePath.str() +
+          "\",\n  \"teacherCode\": \"GV001\",\n  \"latTeacherLogin\": 21.028513,\n"
+          "  \"lngTeacherLogin\": 105.854248,\n  \"teacherLoginType\": 1,\n"
+          "  \"teacherLoginTime\": 1741391000,\n  \"version\": \"3.3.5_37\",\n  \"imei\": "
+          "\"string\",\n"
+          "  \"simReal\": \"string\",\n  \"internet\": 0\n}\n");
   cJSON_Delete(req);
-  EXPECT_EQ(http_info.upload_image_authen.respone.filePath.str().rfind("Uploads/Auth/QOR2-SIM-000000000001/", 0), 0u);
+  EXPECT_EQ(http_info.upload_image_authen.respone.filePath.str().rfind(
+                "Uploads/Auth/QOR2-SIM-000000000001/", 0),
+            0u);
 
   std::string f = folder();
   ASSERT_FALSE(f.empty());
@@ -233,10 +242,10 @@ TEST_F(RiderSession, OpeningCreatesFolderPicturesTablesIndexAndCounters) {
   time_t login = parse_iso8601_to_unix_v2(cur.loginDate.str().c_str());
   std::string t = std::to_string(static_cast<long>(login));
   EXPECT_EQ(rows_of(f + "/database.db", "SELECT para, value FROM start ORDER BY ID;"),
-            (std::vector<std::string>{"code|HV001", "lat|21.0285123", "lng|105.8542456", "loginType|1",
-                                      "time|" + t, "teacherCode|GV001", "latTeacherLogin|21.0285123",
-                                      "lngTeacherLogin|105.8542456", "teacherLoginType|1",
-                                      "teacherLoginTime|" + t, "internet|0"}));
+            (std::vector<std::string>{
+                "code|HV001", "lat|21.0285123", "lng|105.8542456", "loginType|1", "time|" + t,
+                "teacherCode|GV001", "latTeacherLogin|21.0285123", "lngTeacherLogin|105.8542456",
+                "teacherLoginType|1", "teacherLoginTime|" + t, "internet|0"}));
   std::string day = f.substr(0, f.rfind('/'));
   EXPECT_EQ(rows_of(root("/customer/storage/qor/all_session_info.db"), "SELECT * FROM common;"),
             std::vector<std::string>{cur.sessionId.str() + "|" + day + "|1|2"});
@@ -253,7 +262,10 @@ TEST_F(RiderSession, OpeningCreatesFolderPicturesTablesIndexAndCounters) {
 }
 
 TEST_F(RiderSession, TimeIn24HRestartsOnANewDay) {
-  cache_rows({{"timeIn24H", "5400.000000"}, {"lastDay", "7"}, {"nightTime", "60.5"}, {"fromNightTime", "18"}});
+  cache_rows({{"timeIn24H", "5400.000000"},
+              {"lastDay", "7"},
+              {"nightTime", "60.5"},
+              {"fromNightTime", "18"}});
   gps_info.status = 0;  // refused after the counters were loaded
   EXPECT_EQ(http_start_rider_session(), 0);
   auto& cur = http_info.start_rider_session.respone;
@@ -295,7 +307,8 @@ TEST_F(RiderSession, ClosingPreconditionsAndTheAbnormalSkip) {
   } cases[] = {
       {[] { gps_info.status = 0; }, MSG_FINISH_NO_GPS, false},
       {[] { gps_info.vehicle_stop = 0; }, MSG_FINISH_NOT_STOPPED, false},
-      {[] { http_info.get_user_info.respone.student_user.code.clear(); }, MSG_FINISH_NO_STUDENT, false},
+      {[] { http_info.get_user_info.respone.student_user.code.clear(); }, MSG_FINISH_NO_STUDENT,
+       false},
       {[this] { unlink(root("/tmp/loginout.jpg").c_str()); }, MSG_FINISH_NO_FACE, false},
       {[] { http_info.device_status.server = 0; }, MSG_FINISH_OFFLINE, true},
   };
@@ -327,19 +340,23 @@ TEST_F(RiderSession, NormalCloseWritesFinishTableAndLogoutPicture) {
   EXPECT_EQ(read_all(f + "/logout.jpg"), std::string(3000, 'o'));
   EXPECT_FALSE(exists(root("/tmp/loginout.jpg")));
   auto rows = rows_of(f + "/database.db", "SELECT para, value FROM finish ORDER BY ID;");
-  std::string t = std::to_string(static_cast<long>(http_info.finish_rider_session.request.time.load()));
-  EXPECT_EQ(rows, (std::vector<std::string>{"code|HV001", "name|Trần Thị Bình", "plate|29A-123.45",
-                                            "sessionId|" + sid, "lat|21.0291000", "lng|105.8550000",
-                                            "seri|QOR2-SIM-000000000001", "teacherCode|GV001",
-                                            "totalTime|5430.000000", "totalDis|24680.000000", "time|" + t,
-                                            "isSentGeneral|true", "coverReSend|false"}));
-  EXPECT_EQ(rows_of(root("/customer/storage/qor/all_session_info.db"), "SELECT FinishOnline FROM common;"),
+  std::string t =
+      std::to_string(static_cast<long>(http_info.finish_rider_session.request.time.load()));
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "code|HV001", "name|Trần Thị Bình", "plate|29A-123.45", "sessionId|" + sid,
+                      "lat|21.0291000", "lng|105.8550000", "seri|QOR2-SIM-000000000001",
+                      "teacherCode|GV001", "totalTime|5430.000000", "totalDis|24680.000000",
+                      "time|" + t, "isSentGeneral|true", "coverReSend|false"}));
+  EXPECT_EQ(rows_of(root("/customer/storage/qor/all_session_info.db"),
+                    "SELECT FinishOnline FROM common;"),
             std::vector<std::string>{"1"});
   cJSON* req = last(API_FINISH_RIDER_SESSION);
   ASSERT_NE(req, nullptr);
-  EXPECT_NE(str_of(req, "body").find("\"lat\": 21.029100,\n  \"lng\": 105.855003,"), std::string::npos)
+  EXPECT_NE(str_of(req, "body").find("\"lat\": 21.029100,\n  \"lng\": 105.855003,"),
+            std::string::npos)
       << str_of(req, "body");
-  EXPECT_NE(str_of(req, "body").find("\"isSentGeneral\": true,\n  \"coverReSend\": false\n}"), std::string::npos);
+  EXPECT_NE(str_of(req, "body").find("\"isSentGeneral\": true,\n  \"coverReSend\": false\n}"),
+            std::string::npos);
   cJSON_Delete(req);
 }
 
@@ -349,19 +366,22 @@ TEST_F(RiderSession, RefusedCloseMarksTheIndexOnly) {
   EXPECT_EQ(http_finish_rider_session(0), 0);
   EXPECT_EQ(http_info.finish_rider_session.respone.message.str(), "Không thể đóng");
   std::string f = folder();
-  EXPECT_EQ(rows_of(root("/customer/storage/qor/all_session_info.db"), "SELECT FinishOnline FROM common;"),
+  EXPECT_EQ(rows_of(root("/customer/storage/qor/all_session_info.db"),
+                    "SELECT FinishOnline FROM common;"),
             std::vector<std::string>{"1"});
   EXPECT_FALSE(exists(f + "/logout.jpg"));
-  EXPECT_TRUE(rows_of(f + "/database.db", "SELECT name FROM sqlite_master WHERE name='finish';").empty());
+  EXPECT_TRUE(
+      rows_of(f + "/database.db", "SELECT name FROM sqlite_master WHERE name='finish';").empty());
   EXPECT_TRUE(exists(root("/tmp/loginout.jpg")));
 
   // No answer at all: the index is left alone.
   sim_->mode(R"({"mode": "down"})");
-  update_column_type_int_where_column_equals(session_index_path().c_str(), "common", "SessionId",
-                                             http_info.start_rider_session.respone.sessionId.str().c_str(),
-                                             "FinishOnline", 2);
+  update_column_type_int_where_column_equals(
+      session_index_path().c_str(), "common", "SessionId",
+      http_info.start_rider_session.respone.sessionId.str().c_str(), "FinishOnline", 2);
   EXPECT_EQ(http_finish_rider_session(0), -1);
-  EXPECT_EQ(rows_of(session_index_path(), "SELECT FinishOnline FROM common;"), std::vector<std::string>{"2"});
+  EXPECT_EQ(rows_of(session_index_path(), "SELECT FinishOnline FROM common;"),
+            std::vector<std::string>{"2"});
 }
 
 TEST_F(RiderSession, AbnormalCloseUsesTheLastStoredPositionAndPicture) {
@@ -385,11 +405,13 @@ TEST_F(RiderSession, AbnormalCloseUsesTheLastStoredPositionAndPicture) {
             std::string::npos);
   cJSON* up = last(API_UPLOAD_AUTH);
   ASSERT_NE(up, nullptr);
-  const cJSON* file = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(up, "form"), "File");
+  const cJSON* file =
+      cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(up, "form"), "File");
   EXPECT_EQ(str_of(file, "filename"), "091000.jpg");
   cJSON_Delete(up);
   cJSON* req = last(API_FINISH_RIDER_SESSION);
-  EXPECT_NE(str_of(req, "body").find("\"lat\": 21.250000,\n  \"lng\": 105.750000,"), std::string::npos);
+  EXPECT_NE(str_of(req, "body").find("\"lat\": 21.250000,\n  \"lng\": 105.750000,"),
+            std::string::npos);
   cJSON_Delete(req);
   EXPECT_EQ(read_all(f + "/logout.jpg"), "newest");
 }
@@ -400,7 +422,8 @@ TEST_F(RiderSession, AbnormalCloseWithoutStoredDataSendsThePresent) {
   EXPECT_NE(log().find("Đóng phiên học: Lấy tọa độ cuối cùng lỗi"), std::string::npos);
   EXPECT_NE(log().find("Đóng phiên học: Lấy ảnh xác thực cuối cùng lỗi"), std::string::npos);
   cJSON* req = last(API_FINISH_RIDER_SESSION);
-  EXPECT_NE(str_of(req, "body").find("\"lat\": 21.028513,\n  \"lng\": 105.854248,"), std::string::npos);
+  EXPECT_NE(str_of(req, "body").find("\"lat\": 21.028513,\n  \"lng\": 105.854248,"),
+            std::string::npos);
   cJSON_Delete(req);
   EXPECT_EQ(read_all(folder() + "/logout.jpg"), std::string(2048, 'p'));
 }

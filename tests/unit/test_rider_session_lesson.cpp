@@ -33,7 +33,9 @@
 
 namespace {
 
-bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+bool exists(const std::string& p) {
+  return access(p.c_str(), F_OK) == 0;
+}
 
 bool wait_for(const std::function<bool()>& done, int seconds = 10) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -114,7 +116,8 @@ TEST(RiderSessionLesson, WholeLessonOnAFreshRoot) {
   http_info.check_login.respone.teacherLoginTime = qor_time_now();
   rfid_info.studentCode.set("HV001");
   ASSERT_EQ(http_get_user_info(1), 0);
-  ASSERT_EQ(http_info.get_user_info.respone.status, 1) << http_info.get_user_info.respone.message.str();
+  ASSERT_EQ(http_info.get_user_info.respone.status, 1)
+      << http_info.get_user_info.respone.message.str();
   EXPECT_TRUE(exists(root("/customer/Desktop/qor/HV001/feat.bin")));
   EXPECT_EQ(info_fr.fr_recog.status, 1);
 
@@ -123,14 +126,15 @@ TEST(RiderSessionLesson, WholeLessonOnAFreshRoot) {
   gps_info.vehicle_stop = 1;
   gps_info.lat.set("21.0285123");
   gps_info.lon.set("105.8542456");
-  save_jpeg(face_scene(face_photo("man_smile.jpg"), 0.8, 0.5, 0.5, 640, 360), root("/tmp/loginout.jpg"));
+  save_jpeg(face_scene(face_photo("man_smile.jpg"), 0.8, 0.5, 0.5, 640, 360),
+            root("/tmp/loginout.jpg"));
   ASSERT_EQ(remove_current_session_data(), 0);
   ASSERT_EQ(http_start_rider_session(), 1) << http_info.start_rider_session.respone.message.str();
   http_info.fetch_rider_session.session_created = 1;
   const std::string sid = http_info.start_rider_session.respone.sessionId.str();
   std::string folder;
-  ASSERT_EQ(session_folder_path(http_info.start_rider_session.respone.loginDate.str().c_str(), "HV001",
-                                sid.c_str(), &folder),
+  ASSERT_EQ(session_folder_path(http_info.start_rider_session.respone.loginDate.str().c_str(),
+                                "HV001", sid.c_str(), &folder),
             0);
   EXPECT_TRUE(exists(folder + "/login.jpg"));
 
@@ -161,7 +165,8 @@ TEST(RiderSessionLesson, WholeLessonOnAFreshRoot) {
     ASSERT_TRUE(wait_for([] { return rabbitmq_info.gps_save.call_api == 0; })) << i;
   }
   for (int i = 0; i < 2; ++i) {
-    save_jpeg(face_scene(face_photo("man_smile.jpg"), 0.7, 0.5, 0.5, 640, 360), root("/tmp/auth.jpg"));
+    save_jpeg(face_scene(face_photo("man_smile.jpg"), 0.7, 0.5, 0.5, 640, 360),
+              root("/tmp/auth.jpg"));
     time_rtc.set(display_clock(9, 5 * (i + 1), 0));
     auto& a = rabbitmq_info.auth;
     a.Time = t0 + 300 * (i + 1);
@@ -185,15 +190,20 @@ TEST(RiderSessionLesson, WholeLessonOnAFreshRoot) {
 
   // 4. Closing, as the device API does it after a successful finish.
   ASSERT_EQ(http_fetch_rider_session(), 0);
-  save_jpeg(face_scene(face_photo("man_smile.jpg"), 0.8, 0.5, 0.5, 640, 360), root("/tmp/loginout.jpg"));
-  ASSERT_EQ(http_finish_rider_session(0), 1) << http_info.finish_rider_session.respone.message.str();
+  save_jpeg(face_scene(face_photo("man_smile.jpg"), 0.8, 0.5, 0.5, 640, 360),
+            root("/tmp/loginout.jpg"));
+  ASSERT_EQ(http_finish_rider_session(0), 1)
+      << http_info.finish_rider_session.respone.message.str();
   ASSERT_EQ(remove_current_session_data(), 0);
   http_info.fetch_rider_session.session_created = 0;
   EXPECT_TRUE(exists(folder + "/logout.jpg"));
-  EXPECT_EQ(rows_of(session_index_path(), "SELECT SessionId, StartOnline, FinishOnline FROM common;"),
-            std::vector<std::string>{sid + "|1|1"});
-  EXPECT_EQ(rows_of(db, "SELECT value FROM finish WHERE para IN ('code','sessionId','plate') ORDER BY ID;"),
-            (std::vector<std::string>{"HV001", "29A-123.45", sid}));
+  EXPECT_EQ(
+      rows_of(session_index_path(), "SELECT SessionId, StartOnline, FinishOnline FROM common;"),
+      std::vector<std::string>{sid + "|1|1"});
+  EXPECT_EQ(
+      rows_of(db,
+              "SELECT value FROM finish WHERE para IN ('code','sessionId','plate') ORDER BY ID;"),
+      (std::vector<std::string>{"HV001", "29A-123.45", sid}));
   // The storage thread no longer writes the current-session files.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(exists(cs + "/realtimedata.json"));

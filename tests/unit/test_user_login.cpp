@@ -25,7 +25,9 @@ std::string str_of(const cJSON* o, const char* key) {
   return cJSON_IsString(it) ? it->valuestring : "";
 }
 
-bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+bool exists(const std::string& p) {
+  return access(p.c_str(), F_OK) == 0;
+}
 
 class UserLogin : public ::testing::Test {
  protected:
@@ -68,7 +70,8 @@ class UserLogin : public ::testing::Test {
   std::string row(const char* code, const char* name) {
     char buf[600];
     std::string db = cache(code) + "/database.db";
-    if (read_database_get_value_by_para(db.c_str(), "common", name, buf, sizeof buf) != 0) return "<none>";
+    if (read_database_get_value_by_para(db.c_str(), "common", name, buf, sizeof buf) != 0)
+      return "<none>";
     return buf;
   }
   // Paths of the recorded requests, in order.
@@ -192,7 +195,8 @@ TEST_F(UserLogin, SevenIdentifiersUseTheFirstSixAndTooFewAreRefused) {
   EXPECT_FALSE(exists(cache("HV001") + "/img6.jpg"));
 
   // Four identifiers (one of five empty): the person is filled in, the login stops.
-  sim_->control("_sim/model", R"({"students": {"HV002": {"id": "s-2", "name": "Lê Văn C", "code": "HV002",
+  sim_->control("_sim/model",
+                R"({"students": {"HV002": {"id": "s-2", "name": "Lê Văn C", "code": "HV002",
       "avatarId": "", "authenImages": ["x1", "", "x3", "x4", "x5"]}}})");
   rfid_info.studentCode.set("HV002");
   ASSERT_EQ(http_get_user_info(1), 0);

@@ -18,7 +18,9 @@
 
 namespace {
 
-bool card_usable() { return sd_card[0].flag_sd_card_status == 1; }
+bool card_usable() {
+  return sd_card[0].flag_sd_card_status == 1;
+}
 
 // Tries `insert` until it succeeds, the card goes away or the attempts run out.
 template <typename F>
@@ -98,8 +100,8 @@ int data_storage_store_gps(int max_attempts) {
   int gps_status = rec.GpsStatus, gsm_status = rec.GsmStatus, sent = rec.Sent;
   int rc = insert_with_retry(
       [&] {
-        return save_database_gps(db.c_str(), SESSION_TABLE_GPS, t, dis, lat, lng, vel,
-                                 user.c_str(), gps_status, gsm_status, teacher.c_str(), sent);
+        return save_database_gps(db.c_str(), SESSION_TABLE_GPS, t, dis, lat, lng, vel, user.c_str(),
+                                 gps_status, gsm_status, teacher.c_str(), sent);
       },
       max_attempts, "Lưu dữ liệu GPS của phiên học thất bại, thử lại...\n",
       "Lưu dữ liệu GPS của phiên học thành công\n");

@@ -45,7 +45,8 @@ std::string format_time(time_t t) {
 
 // A decimal text as the report prints it: single precision.
 float as_float(const unsigned char* text) {
-  return text != nullptr ? static_cast<float>(std::atof(reinterpret_cast<const char*>(text))) : 0.0f;
+  return text != nullptr ? static_cast<float>(std::atof(reinterpret_cast<const char*>(text)))
+                         : 0.0f;
 }
 
 std::string printf_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -99,7 +100,8 @@ class report {
 
  private:
   void value(const char* table, const char* para, char* out, unsigned size) {
-    if (read_database_get_value_by_para(db_path_.c_str(), table, para, out, size) != 0) out[0] = '\0';
+    if (read_database_get_value_by_para(db_path_.c_str(), table, para, out, size) != 0)
+      out[0] = '\0';
   }
 
   void text(lxw_worksheet* ws, int row, int col, const std::string& s) {
@@ -128,8 +130,9 @@ class report {
     sqlite3_busy_timeout(*db, 2000);
     sqlite3_stmt* probe = nullptr;
     int exists = 0;
-    if (sqlite3_prepare_v2(*db, "SELECT 1 FROM sqlite_master WHERE name=? AND type IN ('table','view');", -1,
-                           &probe, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(*db,
+                           "SELECT 1 FROM sqlite_master WHERE name=? AND type IN ('table','view');",
+                           -1, &probe, nullptr) == SQLITE_OK) {
       sqlite3_bind_text(probe, 1, table, -1, SQLITE_STATIC);
       exists = sqlite3_step(probe) == SQLITE_ROW;
     }

@@ -42,7 +42,9 @@ std::string fmt_long(long v) {
   return b;
 }
 
-int today() { return time_rtc.get().tm_mday; }
+int today() {
+  return time_rtc.get().tm_mday;
+}
 
 // The student's running counters from the cache, with "timeIn24H" restarted
 // on the first session of a new day.
@@ -177,7 +179,8 @@ int http_start_rider_session() {
   q.internet = 0;
 
   if (http_upload_image_authen(picture.c_str(), data_config.seri, student.c_str()) != 1) {
-    cur.message.setf(MSG_START_UPLOAD_FAILED, http.upload_image_authen.respone.message.str().c_str());
+    cur.message.setf(MSG_START_UPLOAD_FAILED,
+                     http.upload_image_authen.respone.message.str().c_str());
     return -1;
   }
   q.path.set(http.upload_image_authen.respone.filePath.str());
@@ -199,11 +202,16 @@ int http_start_rider_session() {
   if (file_session_picture(student, session_id, picture, "login.jpg", &folder)) {
     std::string seconds = fmt_long(static_cast<long>(parse_iso8601_to_unix_v2(login_date.c_str())));
     session_kv rows[] = {
-        {"code", student},          {"lat", lat_text},
-        {"lng", lng_text},          {"loginType", "1"},
-        {"time", seconds},          {"teacherCode", teacher},
-        {"latTeacherLogin", lat_text}, {"lngTeacherLogin", lng_text},
-        {"teacherLoginType", "1"},  {"teacherLoginTime", seconds},
+        {"code", student},
+        {"lat", lat_text},
+        {"lng", lng_text},
+        {"loginType", "1"},
+        {"time", seconds},
+        {"teacherCode", teacher},
+        {"latTeacherLogin", lat_text},
+        {"lngTeacherLogin", lng_text},
+        {"teacherLoginType", "1"},
+        {"teacherLoginTime", seconds},
         {"internet", "0"},
     };
     session_write_kv_table(folder, SESSION_TABLE_START, rows, sizeof rows / sizeof rows[0]);
@@ -264,7 +272,8 @@ int http_finish_rider_session(int mode) {
   q.lng = lng;
 
   if (http_upload_image_authen(picture.c_str(), data_config.seri, student.c_str()) != 1) {
-    r.message.setf(MSG_FINISH_UPLOAD_FAILED, http.upload_image_authen.respone.message.str().c_str());
+    r.message.setf(MSG_FINISH_UPLOAD_FAILED,
+                   http.upload_image_authen.respone.message.str().c_str());
     return -1;
   }
   q.path.set(http.upload_image_authen.respone.filePath.str());

@@ -18,7 +18,8 @@ const char* kGpsColumns =
 const char* kAuthColumns =
     "(TimeGMT TEXT,Time INTEGER,UserCode TEXT,Dis TEXT,Lat TEXT,Lng TEXT,Speed TEXT,"
     "Status TEXT,FilePathLocal TEXT,TeacherCode TEXT,Sent INTEGER);";
-const char* kIndexColumns = "(SessionId TEXT,FullPath TEXT,StartOnline INTEGER,FinishOnline INTEGER);";
+const char* kIndexColumns =
+    "(SessionId TEXT,FullPath TEXT,StartOnline INTEGER,FinishOnline INTEGER);";
 
 struct db_conn {
   sqlite3* db = nullptr;
@@ -98,11 +99,11 @@ std::string now_iso() {
 int save_database_gps(const char* path, const char* table, time_t Time, float Dis, float Lat,
                       float Lng, float Vel, const char* UserCode, int GpsStatus, int GsmStatus,
                       const char* TeacherCode, int Sent) {
-  return insert_row(path, table, kGpsColumns,
-                    {now_iso(), static_cast<long long>(Time), UserCode, fmt("%.7f", Dis),
-                     fmt("%.7f", Lat), fmt("%.7f", Lng), fmt("%.1f", Vel),
-                     static_cast<long long>(GpsStatus), static_cast<long long>(GsmStatus),
-                     TeacherCode, static_cast<long long>(Sent)});
+  return insert_row(
+      path, table, kGpsColumns,
+      {now_iso(), static_cast<long long>(Time), UserCode, fmt("%.7f", Dis), fmt("%.7f", Lat),
+       fmt("%.7f", Lng), fmt("%.1f", Vel), static_cast<long long>(GpsStatus),
+       static_cast<long long>(GsmStatus), TeacherCode, static_cast<long long>(Sent)});
 }
 
 int save_database_auth(const char* path, const char* table, time_t Time, float Dis, float Lat,
@@ -110,8 +111,8 @@ int save_database_auth(const char* path, const char* table, time_t Time, float D
                        const char* FilePathLocal, const char* TeacherCode, int Sent) {
   return insert_row(path, table, kAuthColumns,
                     {now_iso(), static_cast<long long>(Time), UserCode, fmt("%.7f", Dis),
-                     fmt("%.7f", Lat), fmt("%.7f", Lng), fmt("%.1f", Speed), Status,
-                     FilePathLocal, TeacherCode, static_cast<long long>(Sent)});
+                     fmt("%.7f", Lat), fmt("%.7f", Lng), fmt("%.1f", Speed), Status, FilePathLocal,
+                     TeacherCode, static_cast<long long>(Sent)});
 }
 
 int save_database_all_session_info(const char* path, const char* table, const char* SessionId,

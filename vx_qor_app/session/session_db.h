@@ -32,5 +32,5 @@ struct session_kv {
   const char* para;
   std::string value;
 };
-int session_write_kv_table(const std::string& folder, const char* table,
-                           const session_kv* rows, unsigned count);
+int session_write_kv_table(const std::string& folder, const char* table, const session_kv* rows,
+                           unsigned count);

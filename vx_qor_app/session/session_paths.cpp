@@ -67,4 +67,6 @@ int user_cache_folder(const char* code, std::string* out) {
   return 0;
 }
 
-std::string current_session_folder() { return qor_path(QOR_APP_DIR) + "/qor/current_session"; }
+std::string current_session_folder() {
+  return qor_path(QOR_APP_DIR) + "/qor/current_session";
+}

@@ -67,7 +67,8 @@ void sync_avatar_picture(const std::string& folder, const std::string& code,
     backend_download_avatar(avatar.c_str(), file.c_str());
     return;
   }
-  std::string url = backend_url(API_GET_LINK_IMAGE_RESIZE) + "/" + backend_url_escape(avatar.c_str());
+  std::string url =
+      backend_url(API_GET_LINK_IMAGE_RESIZE) + "/" + backend_url_escape(avatar.c_str());
   unsigned long remote = get_file_size_from_url(url.c_str());
   int64_t local = size_of_file_v2(file.c_str());
   if (remote == static_cast<unsigned long>(-1) || local < 0 ||
@@ -142,7 +143,9 @@ int refuse_code(int mode) {
 
 }  // namespace
 
-void sync_avatar_set_handover_ms(int ms) { g_handover_ms = ms < 0 ? 0 : ms; }
+void sync_avatar_set_handover_ms(int ms) {
+  g_handover_ms = ms < 0 ? 0 : ms;
+}
 
 int sync_avatar(const char* usercode, const char img_id[][64], unsigned char img_num) {
   std::string folder;
