@@ -223,6 +223,8 @@ void camera_loop(int pad, Camera* cam) {
   while (!cam->stop) {
     std::vector<Target> targets;
     MI_RGN_PaletteTable_t palette;
+    bool fresh_only = false;
+    double tick_fps = 0;
     {
       std::unique_lock<std::mutex> lk(r.mu);
       targets = resolve_locked(pad);
@@ -232,26 +234,35 @@ void camera_loop(int pad, Camera* cam) {
         next = clock::now();
         continue;
       }
+      for (const Target& t : targets) tick_fps = std::max(tick_fps, t.fps);
+      tick_fps = std::min(std::max(tick_fps, 1.0), sensor_fps);
+      // Wait for the tick; an encoder that starts receiving meanwhile gets its
+      // first picture at once (a snapshot waits only 100 ms for it).
+      const uint64_t seen = r.recv_starts;
+      fresh_only = r.changed.wait_until(lk, next, [&] { return cam->stop.load() || r.recv_starts != seen; });
+      if (fresh_only) targets = resolve_locked(pad);
       palette = r.palette;
     }
-    double tick_fps = 0;
-    for (const Target& t : targets) tick_fps = std::max(tick_fps, t.fps);
-    tick_fps = std::min(std::max(tick_fps, 1.0), sensor_fps);
-
-    next += std::chrono::microseconds(static_cast<int64_t>(1e6 / tick_fps));
-    auto now = clock::now();
-    if (next < now - std::chrono::milliseconds(200)) next = now;  // fell behind: do not burst
-    std::this_thread::sleep_until(next);
     if (cam->stop) break;
+    if (!fresh_only) {
+      scene.tick(std::chrono::duration<double>(clock::now() - t0).count());
+      next += std::chrono::microseconds(static_cast<int64_t>(1e6 / tick_fps));
+      auto now = clock::now();
+      if (next < now - std::chrono::milliseconds(200)) next = now;  // fell behind: do not burst
+    }
 
-    scene.tick(std::chrono::duration<double>(clock::now() - t0).count());
     rendered.clear();
     uint64_t pts = now_pts();
     for (Target& t : targets) {
-      double& c = credit[t.venc.get()];
-      c += std::min(t.fps, tick_fps);
-      if (c + 1e-9 < tick_fps) continue;
-      c -= tick_fps;
+      bool first = t.venc->pictures == 0;
+      if (fresh_only) {
+        if (!first) continue;
+      } else {
+        double& c = credit[t.venc.get()];
+        c += std::min(t.fps, tick_fps);
+        if (c + 1e-9 < tick_fps && !first) continue;
+        if (c + 1e-9 >= tick_fps) c -= tick_fps;
+      }
       const Picture* base = nullptr;
       for (const auto& [size, pic] : rendered)
         if (size.first == t.w && size.second == t.h) base = pic;

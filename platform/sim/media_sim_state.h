@@ -68,6 +68,7 @@ struct Venc {
   std::atomic<bool> idr_request{true};
   std::atomic<int> idr_requests{0};
   std::atomic<int> frames{0};
+  std::atomic<uint64_t> pictures{0};  // pictures handed to it (coded or not)
 
   std::mutex q_mu;
   std::condition_variable q_cv;
@@ -109,6 +110,7 @@ struct Registry {
   std::condition_variable changed;  // wakes idle cameras
   int sys_users = 0;
   MI_U64 pts_base = 0;
+  uint64_t recv_starts = 0;  // MI_VENC_StartRecvPic calls, to wake the cameras
 
   struct Sensor {
     bool plane_mode = false;

@@ -81,6 +81,15 @@ void mi_sim::Venc::push(EncodedFrame&& f) {
 }
 
 void mi_sim::Venc::encode(const Picture& pic, uint64_t pts) {
+  ++pictures;
+  {
+    // Nobody fetches: do not spend time coding what would be dropped.
+    std::lock_guard<std::mutex> g(q_mu);
+    if (queue.size() >= static_cast<size_t>(kVencQueueMax)) {
+      idr_request = true;
+      return;
+    }
+  }
   EncodedFrame out;
   out.pts = pts;
   {
@@ -207,6 +216,7 @@ MI_S32 MI_VENC_StartRecvPic(MI_U32 dev, MI_U32 chn) {
   if (v == nullptr) return err;
   v->receiving = true;
   std::lock_guard<std::mutex> g(reg().mu);
+  ++reg().recv_starts;
   reg().changed.notify_all();
   return MI_SUCCESS;
 }

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "core/variable_mdvr.h"
 #include "media/media_bringup.h"
 #include "media/media_startup.h"
@@ -245,6 +247,20 @@ TEST_F(MediaBringup, JpegEncoderStartsAndStopsOnItsOwn) {
   EXPECT_EQ(ST_VencModuleInit(8), 0);
   EXPECT_TRUE(mi_sim_venc_receiving(MI_VENC_DEV_JPEG, 8));
   EXPECT_EQ(gstVencattr[8].DevId, static_cast<MI_U32>(MI_VENC_DEV_JPEG));
+  // It codes camera 0's main picture as a JPEG file.
+  MI_VENC_ChnStat_t st{};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((MI_VENC_Query(MI_VENC_DEV_JPEG, 8, &st) != 0 || st.u32CurPacks == 0) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  MI_VENC_Pack_t pack{};
+  MI_VENC_Stream_t s{&pack, 1, 0};
+  ASSERT_EQ(MI_VENC_GetStream(MI_VENC_DEV_JPEG, 8, &s, 40), 0);
+  std::vector<unsigned char> jpeg(pack.pu8Addr, pack.pu8Addr + pack.u32Len);
+  EXPECT_EQ(MI_VENC_ReleaseStream(MI_VENC_DEV_JPEG, 8, &s), 0);
+  cv::Mat pic = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+  EXPECT_EQ(pic.cols, 1280);
+  EXPECT_EQ(pic.rows, 720);
   EXPECT_EQ(ST_VencJpgModuleUnInit(8), 0);
   testing::internal::GetCapturedStdout();
   EXPECT_FALSE(mi_sim_venc_receiving(MI_VENC_DEV_JPEG, 8));
