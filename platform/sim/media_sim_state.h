@@ -109,7 +109,7 @@ struct Registry {
   std::mutex mu;
   std::condition_variable changed;  // wakes idle cameras
   int sys_users = 0;
-  MI_U64 pts_base = 0;
+  std::atomic<MI_U64> pts_base{0};  // read by every camera tick
   uint64_t recv_starts = 0;  // MI_VENC_StartRecvPic calls, to wake the cameras
 
   struct Sensor {

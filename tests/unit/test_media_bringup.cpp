@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
+#include <turbojpeg.h>
 
 #include "core/variable_mdvr.h"
 #include "media/media_bringup.h"
@@ -90,7 +90,8 @@ MI_SYS_ChnPort_t port(MI_U32 mod, MI_U32 dev, MI_U32 chn, MI_U32 p) { return MI_
 TEST_F(MediaBringup, ModulesComeUpInOrderAndAreBound) {
   parse_both();
   mi_sim_trace_enable(true);
-  ASSERT_EQ(bring_up(), 0);
+  std::string out;
+  ASSERT_EQ(bring_up(&out), 0) << out;
   std::vector<std::string> t = mi_sim_trace();
 
   const char* order[] = {"MI_SYS_Init",        "MI_SNR_SetPlaneMode 0", "MI_SNR_Enable 0",   "MI_SNR_Enable 1",
@@ -258,9 +259,12 @@ TEST_F(MediaBringup, JpegEncoderStartsAndStopsOnItsOwn) {
   ASSERT_EQ(MI_VENC_GetStream(MI_VENC_DEV_JPEG, 8, &s, 40), 0);
   std::vector<unsigned char> jpeg(pack.pu8Addr, pack.pu8Addr + pack.u32Len);
   EXPECT_EQ(MI_VENC_ReleaseStream(MI_VENC_DEV_JPEG, 8, &s), 0);
-  cv::Mat pic = cv::imdecode(jpeg, cv::IMREAD_COLOR);
-  EXPECT_EQ(pic.cols, 1280);
-  EXPECT_EQ(pic.rows, 720);
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, sub = 0, space = 0;
+  EXPECT_EQ(tjDecompressHeader3(tj, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &w, &h, &sub, &space), 0);
+  tjDestroy(tj);
+  EXPECT_EQ(w, 1280);
+  EXPECT_EQ(h, 720);
   EXPECT_EQ(ST_VencJpgModuleUnInit(8), 0);
   testing::internal::GetCapturedStdout();
   EXPECT_FALSE(mi_sim_venc_receiving(MI_VENC_DEV_JPEG, 8));
