@@ -198,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(Table, MediaBringupFailure,
                                            FailCase{"MI_VIF_CreateDevGroup", "MI_ISP_"},
                                            FailCase{"MI_ISP_StartChannel", "MI_SCL_"},
                                            FailCase{"MI_SCL_EnableOutputPort", "MI_VENC_"},
-                                           FailCase{"MI_VDEC_CreateChn", "MI_VDEC_CreateChn 0 1"}));
+                                           FailCase{"MI_VDEC_CreateChn", "MI_VDEC_CreateChn 0 1"}),
+                         [](const auto& info) { return std::string(info.param.call); });
 
 TEST_F(MediaBringup, BindingFailureEndsBringUpWithMinusOne) {
   parse_both();

@@ -123,7 +123,8 @@ TEST_P(PipelineShipped, ChannelNumbering) {
 
 INSTANTIATE_TEST_SUITE_P(HdAndFullHd, PipelineShipped,
                          ::testing::Values(ShippedCase{"qor_ch0.ini", "qor_ch1.ini", 1280, 720},
-                                           ShippedCase{"qor_ch0_fhd.ini", "qor_ch1_fhd.ini", 1920, 1080}));
+                                           ShippedCase{"qor_ch0_fhd.ini", "qor_ch1_fhd.ini", 1920, 1080}),
+                         [](const auto& info) { return info.param.main_h == 720 ? "HD" : "FullHD"; });
 
 TEST_F(PipelineIni, FileNamesFollowTheCameraResolution) {
   char path[128];
@@ -171,6 +172,7 @@ TEST_F(PipelineIni, RealTimeRunModeIsReportedAndFallsBack) {
 
 // Each content error prints its message and ends the parse there; it still gives 0.
 struct ContentError {
+  const char* name;
   const char* text;
   const char* message;
 };
@@ -189,17 +191,18 @@ TEST_P(PipelineContentError, EndsTheParseWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PipelineContentError,
     ::testing::Values(
-        ContentError{"VifDev = 16\nSclIspRealtimeUseSclId = 1\nScl0Use = 1\n", "VIF u32VifDev 16 err > max 16 \n"},
-        ContentError{"VifDev = -1\n", "VIF u32VifDev -1 err > max 16 \n"},
-        ContentError{"vifOutPortId = 2\n", "VIF port 2 err > max 2 \n"},
-        ContentError{"SensorPad = 3\n", "SensorPad 3 err > max 3 \n"},
-        ContentError{"IspDevId = 0\nSclIspRealtimeUseSclId = 1\nScl0Use = 1\nScl0EncodeType = 2\nUseDisp = 1\n",
+        ContentError{"VifDevTooHigh", "VifDev = 16\nSclIspRealtimeUseSclId = 1\nScl0Use = 1\n", "VIF u32VifDev 16 err > max 16 \n"},
+        ContentError{"VifDevNegative", "VifDev = -1\n", "VIF u32VifDev -1 err > max 16 \n"},
+        ContentError{"VifPortTooHigh", "vifOutPortId = 2\n", "VIF port 2 err > max 2 \n"},
+        ContentError{"SensorPadTooHigh", "SensorPad = 3\n", "SensorPad 3 err > max 3 \n"},
+        ContentError{"IspWithoutBindType", "IspDevId = 0\nSclIspRealtimeUseSclId = 1\nScl0Use = 1\nScl0EncodeType = 2\nUseDisp = 1\n",
                      "isp input bindtype err NULL \n"},
-        ContentError{"IspDevId = 0\nIspbindType = Sometimes\n", "isp input bindtype err Sometimes \n"},
-        ContentError{"SclYUVRealtimeUseSclId = 16\nScl0Use = 1\nScl0EncodeType = 2\nUseDisp = 1\n",
+        ContentError{"IspUnknownBindType", "IspDevId = 0\nIspbindType = Sometimes\n", "isp input bindtype err Sometimes \n"},
+        ContentError{"SclMaskBeyondFourBits", "SclYUVRealtimeUseSclId = 16\nScl0Use = 1\nScl0EncodeType = 2\nUseDisp = 1\n",
                      "SclYUVRealtimeUseSclId 0x10 err > max 0xf \n"},
-        ContentError{"SclYUVRealtimeUseSclId = 1\nScl0Use = 1\nScl0EncodeType = 2\nUseDisp = 1\nDispDev = 2\n",
-                     "DispDev 2 err > max 2 \n"}));
+        ContentError{"DispDevTooHigh", "SclYUVRealtimeUseSclId = 1\nScl0Use = 1\nScl0EncodeType = 2\nUseDisp = 1\nDispDev = 2\n",
+                     "DispDev 2 err > max 2 \n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PipelineIni, IspWithoutBindTypeKeepsItsChannelButNothingAfter) {
   ASSERT_EQ(parse("IspDevId = 0\nSclIspRealtimeUseSclId = 1\n"), 0);
