@@ -262,7 +262,7 @@ Scene::Rect Scene::draw_ticker(Picture& p) {
   return Rect{0, y0, p.w, p.h};
 }
 
-Scene::Rect Scene::draw_stamp(Picture& p) {
+Scene::Rect Scene::draw_stamp(Picture& p, const std::string& clock) {
   cv::Mat y(p.h, p.w, CV_8UC1, p.y());
   double scale = p.h / 720.0;
   int thick = std::max(1, static_cast<int>(std::lround(2 * scale)));
@@ -270,17 +270,29 @@ Scene::Rect Scene::draw_stamp(Picture& p) {
   std::snprintf(text, sizeof text, "CAM %d", pad_);
   int line = std::max(12, static_cast<int>(40 * scale));
   cv::putText(y, text, cv::Point(line / 2, line), cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(235), thick);
-  time_t now = qor_time_now();
-  struct tm tmv;
-  gmtime_r(&now, &tmv);
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tmv);
-  cv::putText(y, text, cv::Point(line / 2, 2 * line + line / 4), cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(235),
+  cv::putText(y, clock, cv::Point(line / 2, 2 * line + line / 4), cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(235),
               thick);
   return Rect{0, 0, p.w, std::min(p.h, 3 * line)};
 }
 
+void Scene::restore(Canvas& c, const Rect& in, const Picture& bg) {
+  const int w = c.pic.w, h = c.pic.h;
+  Rect r{std::clamp(in.x0, 0, w) & ~1, std::clamp(in.y0, 0, h) & ~1, std::clamp(in.x1, 0, w) & ~1,
+         std::clamp(in.y1, 0, h)};
+  for (int y = r.y0; y < r.y1; ++y)
+    std::memcpy(c.pic.y() + static_cast<size_t>(y) * w + r.x0, bg.y() + static_cast<size_t>(y) * w + r.x0,
+                static_cast<size_t>(r.x1 - r.x0));
+  for (int y = r.y0 / 2; y < r.y1 / 2; ++y) {
+    size_t off = static_cast<size_t>(y) * (w / 2) + r.x0 / 2;
+    size_t n = static_cast<size_t>(r.x1 - r.x0) / 2;
+    std::memcpy(c.pic.u() + off, bg.u() + off, n);
+    std::memcpy(c.pic.v() + off, bg.v() + off, n);
+  }
+}
+
 const Picture& Scene::render(int w, int h) {
   Canvas& c = canvases_[std::make_pair(w, h)];
+  bool whole = true;  // the picture was replaced as a whole
   if (kind_ == Kind::video && have_video_frame_) {
     if (video_frame_.w == w && video_frame_.h == h)
       c.pic = video_frame_;
@@ -292,22 +304,8 @@ const Picture& Scene::render(int w, int h) {
       c.pic = bg;
     } else {
       // Restore only what the last picture drew over.
-      for (Rect r : c.dirty) {
-        r.x0 = std::clamp(r.x0, 0, w) & ~1;
-        r.x1 = std::clamp(r.x1, 0, w) & ~1;
-        r.y0 = std::clamp(r.y0, 0, h) & ~1;
-        r.y1 = std::clamp(r.y1, 0, h);
-        for (int y = r.y0; y < r.y1; ++y)
-          std::memcpy(c.pic.y() + static_cast<size_t>(y) * w + r.x0, bg.data.data() + static_cast<size_t>(y) * w + r.x0,
-                      static_cast<size_t>(r.x1 - r.x0));
-        size_t plane = static_cast<size_t>(w / 2) * (h / 2);
-        for (int y = r.y0 / 2; y < r.y1 / 2; ++y) {
-          size_t off = static_cast<size_t>(y) * (w / 2) + r.x0 / 2;
-          size_t n = static_cast<size_t>(r.x1 - r.x0) / 2;
-          std::memcpy(c.pic.u() + off, bg.data.data() + static_cast<size_t>(w) * h + off, n);
-          std::memcpy(c.pic.v() + off, bg.data.data() + static_cast<size_t>(w) * h + plane + off, n);
-        }
-      }
+      for (const Rect& r : c.dirty) restore(c, r, bg);
+      whole = false;
     }
   }
   c.dirty.clear();
@@ -315,7 +313,17 @@ const Picture& Scene::render(int w, int h) {
     c.dirty.push_back(draw_motion(c.pic));
   else
     c.dirty.push_back(draw_ticker(c.pic));
-  c.dirty.push_back(draw_stamp(c.pic));
+  // The clock text changes once a second: redraw it only then.
+  time_t now = qor_time_now();
+  struct tm tmv;
+  gmtime_r(&now, &tmv);
+  char clock[32];
+  std::strftime(clock, sizeof clock, "%Y-%m-%d %H:%M:%S", &tmv);
+  if (whole || c.stamp != clock) {
+    if (!whole) restore(c, c.stamp_rect, background(w, h));
+    c.stamp_rect = draw_stamp(c.pic, clock);
+    c.stamp = clock;
+  }
   if (kind_ == Kind::video) c.dirty.clear();  // the next picture is copied whole
   return c.pic;
 }

@@ -38,11 +38,14 @@ class Scene {
   struct Canvas {
     Picture pic;
     std::vector<Rect> dirty;
+    std::string stamp;  // the clock text on it ("" = none yet)
+    Rect stamp_rect{0, 0, 0, 0};
   };
   const Picture& background(int w, int h);
   Rect draw_motion(Picture& pic);
   Rect draw_ticker(Picture& pic);
-  Rect draw_stamp(Picture& pic);
+  Rect draw_stamp(Picture& pic, const std::string& clock);
+  void restore(Canvas& c, const Rect& r, const Picture& bg);
 
   std::map<std::pair<int, int>, Canvas> canvases_;
 
