@@ -29,10 +29,18 @@ void run(benchmark::State& state, MI_U32 type) {
   state.counters["bytes_per_frame"] = frames > 0 ? static_cast<double>(bytes) / frames : 0;
 }
 
-void BM_SimH264Frame(benchmark::State& state) { run(state, E_MI_VENC_MODTYPE_H264E); }
-void BM_SimJpegFrame(benchmark::State& state) { run(state, E_MI_VENC_MODTYPE_JPEGE); }
+void BM_SimH264Frame(benchmark::State& state) {
+  run(state, E_MI_VENC_MODTYPE_H264E);
+}
+void BM_SimJpegFrame(benchmark::State& state) {
+  run(state, E_MI_VENC_MODTYPE_JPEGE);
+}
 
 }  // namespace
 
-BENCHMARK(BM_SimH264Frame)->Args({640, 360})->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimH264Frame)
+    ->Args({640, 360})
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SimJpegFrame)->Args({1280, 720})->Unit(benchmark::kMillisecond);

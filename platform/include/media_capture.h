@@ -58,7 +58,7 @@ struct MI_VIF_GroupAttr_t {
   MI_U32 eIntfMode;  // MI_SNR_IntfMode_e of the sensor
   MI_U32 eWorkMode;  // 0 one, 1 two, 2 four multiplexed inputs
   MI_U32 eHDRType;
-  MI_U32 eClkEdge;    // BT656 only
+  MI_U32 eClkEdge;      // BT656 only
   MI_U32 u32SensorPad;  // the sensor pad wired to this group
 };
 
@@ -119,7 +119,8 @@ MI_S32 MI_ISP_SetChnParam(MI_U32 dev, MI_U32 chn, const MI_ISP_ChnParam_t* param
 MI_S32 MI_ISP_GetChnParam(MI_U32 dev, MI_U32 chn, MI_ISP_ChnParam_t* param);
 MI_S32 MI_ISP_StartChannel(MI_U32 dev, MI_U32 chn);
 MI_S32 MI_ISP_StopChannel(MI_U32 dev, MI_U32 chn);
-MI_S32 MI_ISP_SetOutputPortParam(MI_U32 dev, MI_U32 chn, MI_U32 port, const MI_ISP_OutPortParam_t* param);
+MI_S32 MI_ISP_SetOutputPortParam(MI_U32 dev, MI_U32 chn, MI_U32 port,
+                                 const MI_ISP_OutPortParam_t* param);
 MI_S32 MI_ISP_GetOutputPortParam(MI_U32 dev, MI_U32 chn, MI_U32 port, MI_ISP_OutPortParam_t* param);
 MI_S32 MI_ISP_EnableOutputPort(MI_U32 dev, MI_U32 chn, MI_U32 port);
 MI_S32 MI_ISP_DisableOutputPort(MI_U32 dev, MI_U32 chn, MI_U32 port);
@@ -155,7 +156,8 @@ MI_S32 MI_SCL_SetChnParam(MI_U32 dev, MI_U32 chn, const MI_SCL_ChnParam_t* param
 MI_S32 MI_SCL_GetChnParam(MI_U32 dev, MI_U32 chn, MI_SCL_ChnParam_t* param);
 MI_S32 MI_SCL_StartChannel(MI_U32 dev, MI_U32 chn);
 MI_S32 MI_SCL_StopChannel(MI_U32 dev, MI_U32 chn);
-MI_S32 MI_SCL_SetOutputPortParam(MI_U32 dev, MI_U32 chn, MI_U32 port, const MI_SCL_OutPortParam_t* param);
+MI_S32 MI_SCL_SetOutputPortParam(MI_U32 dev, MI_U32 chn, MI_U32 port,
+                                 const MI_SCL_OutPortParam_t* param);
 MI_S32 MI_SCL_GetOutputPortParam(MI_U32 dev, MI_U32 chn, MI_U32 port, MI_SCL_OutPortParam_t* param);
 MI_S32 MI_SCL_EnableOutputPort(MI_U32 dev, MI_U32 chn, MI_U32 port);
 MI_S32 MI_SCL_DisableOutputPort(MI_U32 dev, MI_U32 chn, MI_U32 port);

@@ -67,7 +67,8 @@ enum MI_HDMI_EventType_e : MI_U32 {
   E_MI_HDMI_EVENT_NO_PLUG = 1,
 };
 
-typedef MI_S32 (*MI_HDMI_EventCallBack)(MI_U32 hdmi, MI_U32 event, void* eventParam, void* userParam);
+typedef MI_S32 (*MI_HDMI_EventCallBack)(MI_U32 hdmi, MI_U32 event, void* eventParam,
+                                        void* userParam);
 
 struct MI_HDMI_InitParam_t {
   MI_HDMI_EventCallBack pfnHdmiEventCallback;

@@ -83,7 +83,8 @@ MI_S32 MI_RGN_Init(const MI_RGN_PaletteTable_t* palette);
 MI_S32 MI_RGN_DeInit();
 MI_S32 MI_RGN_Create(MI_RGN_HANDLE handle, const MI_RGN_Attr_t* attr);
 MI_S32 MI_RGN_Destroy(MI_RGN_HANDLE handle);
-MI_S32 MI_RGN_AttachToChn(MI_RGN_HANDLE handle, const MI_RGN_ChnPort_t* port, const MI_RGN_ChnPortParam_t* param);
+MI_S32 MI_RGN_AttachToChn(MI_RGN_HANDLE handle, const MI_RGN_ChnPort_t* port,
+                          const MI_RGN_ChnPortParam_t* param);
 MI_S32 MI_RGN_DetachFromChn(MI_RGN_HANDLE handle, const MI_RGN_ChnPort_t* port);
 // The canvas stays the caller's to draw into until MI_RGN_UpdateCanvas shows it.
 MI_S32 MI_RGN_GetCanvasInfo(MI_RGN_HANDLE handle, MI_RGN_CanvasInfo_t* info);

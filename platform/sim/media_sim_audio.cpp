@@ -17,7 +17,9 @@
 
 namespace {
 
-constexpr MI_S32 kAoErr(MI_U32 why) { return MI_ERR_CODE(MI_MODULE_AO, why); }
+constexpr MI_S32 kAoErr(MI_U32 why) {
+  return MI_ERR_CODE(MI_MODULE_AO, why);
+}
 constexpr MI_U32 kAoDevs = 2;
 constexpr double kAheadSeconds = 0.25;  // what the output buffer holds
 
@@ -44,7 +46,9 @@ AoState& ao() {
   return *s;
 }
 
-unsigned channels_of(const MI_AUDIO_Attr_t& a) { return a.eSoundmode == E_MI_AUDIO_SOUND_MODE_STEREO ? 2 : 1; }
+unsigned channels_of(const MI_AUDIO_Attr_t& a) {
+  return a.eSoundmode == E_MI_AUDIO_SOUND_MODE_STEREO ? 2 : 1;
+}
 
 void put_u32(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -102,8 +106,8 @@ MI_S32 MI_AO_SetPubAttr(MI_U32 dev, const MI_AUDIO_Attr_t* attr) {
   SIM_ENTER(true, "%u", dev);
   if (dev >= kAoDevs) return kAoErr(MI_ERR_INVALID_DEVID);
   if (attr == nullptr) return kAoErr(MI_ERR_NULL_PTR);
-  if (attr->eSamplerate < 8000 || attr->eSamplerate > 96000 || attr->eBitwidth != E_MI_AUDIO_BIT_WIDTH_16 ||
-      attr->u32PtNumPerFrm == 0)
+  if (attr->eSamplerate < 8000 || attr->eSamplerate > 96000 ||
+      attr->eBitwidth != E_MI_AUDIO_BIT_WIDTH_16 || attr->u32PtNumPerFrm == 0)
     return kAoErr(MI_ERR_ILLEGAL_PARAM);
   std::lock_guard<std::mutex> g(ao().mu);
   AoDev& d = ao().dev[dev];
@@ -187,7 +191,8 @@ MI_S32 MI_AO_SendFrame(MI_U32 dev, MI_U32 chn, const MI_AUDIO_Frame_t* frame, MI
   if (dev >= kAoDevs) return kAoErr(MI_ERR_INVALID_DEVID);
   if (chn != 0) return kAoErr(MI_ERR_INVALID_CHNID);
   if (frame == nullptr || frame->apVirAddr[0] == nullptr) return kAoErr(MI_ERR_NULL_PTR);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
   for (;;) {
     {
       std::lock_guard<std::mutex> g(ao().mu);
@@ -195,7 +200,8 @@ MI_S32 MI_AO_SendFrame(MI_U32 dev, MI_U32 chn, const MI_AUDIO_Frame_t* frame, MI
       if (!d.chn_enabled) return kAoErr(MI_ERR_NOT_PERM);
       MI_U32 len = frame->u32Len[0];
       double bps = static_cast<double>(d.attr.eSamplerate) * channels_of(d.attr) * 2;
-      double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - d.start).count();
+      double played =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - d.start).count();
       if (!ao().realtime || static_cast<double>(d.bytes + len) <= (played + kAheadSeconds) * bps) {
         if (d.wav != nullptr) std::fwrite(frame->apVirAddr[0], 1, len, d.wav);
         d.bytes += len;

@@ -60,7 +60,9 @@ int source_pad_locked(MI_SYS_ChnPort_t port, MI_SYS_ChnPort_t& scl, bool& have_s
     switch (port.eModId) {
       case MI_MODULE_SCL:
         if (dev >= kSclDevs || chn >= kChns || p >= 6) return -1;
-        if (!r.scl[dev].created || !r.scl[dev].chn[chn].started || !r.scl[dev].chn[chn].port[p].enabled) return -1;
+        if (!r.scl[dev].created || !r.scl[dev].chn[chn].started ||
+            !r.scl[dev].chn[chn].port[p].enabled)
+          return -1;
         if (!have_scl) {
           scl = port;
           have_scl = true;
@@ -69,7 +71,9 @@ int source_pad_locked(MI_SYS_ChnPort_t port, MI_SYS_ChnPort_t& scl, bool& have_s
         break;
       case MI_MODULE_ISP:
         if (dev >= kIspDevs || chn >= kChns || p >= 3) return -1;
-        if (!r.isp[dev].created || !r.isp[dev].chn[chn].started || !r.isp[dev].chn[chn].port[p].enabled) return -1;
+        if (!r.isp[dev].created || !r.isp[dev].chn[chn].started ||
+            !r.isp[dev].chn[chn].port[p].enabled)
+          return -1;
         b = binding_into_locked(MI_MODULE_ISP, dev, chn);
         break;
       case MI_MODULE_VIF: {
@@ -94,7 +98,8 @@ std::vector<Target> resolve_locked(int pad) {
   if (!r.sensor[pad].enabled) return out;
   MI_SNR_Res_t res = sensor_res(r.sensor[pad].res < 0 ? 0 : r.sensor[pad].res);
   double sensor_fps = res.u32MaxFps > 0 ? res.u32MaxFps : 25;
-  for (MI_U32 dev : {static_cast<MI_U32>(MI_VENC_DEV_STREAM), static_cast<MI_U32>(MI_VENC_DEV_JPEG)}) {
+  for (MI_U32 dev :
+       {static_cast<MI_U32>(MI_VENC_DEV_STREAM), static_cast<MI_U32>(MI_VENC_DEV_JPEG)}) {
     for (MI_U32 chn = 0; chn < kChns; ++chn) {
       const std::shared_ptr<Venc>& v = r.venc[dev][chn];
       if (v == nullptr || !v->receiving) continue;
@@ -120,9 +125,9 @@ std::vector<Target> resolve_locked(int pad) {
                 static_cast<MI_U32>(a.port.s32ChnId) == scl.u32ChnId &&
                 static_cast<MI_U32>(a.port.s32OutputPortId) == scl.u32PortId) {
               const MI_RGN_OsdInitParam_t& o = rg->attr.stOsdInitParam;
-              t.overlays.push_back(OverlayRef{rg->shown, o.ePixelFmt, o.stSize.u16Width, o.stSize.u16Height,
-                                              rg->stride, a.param.stOsdChnPort.u8BgAlpha,
-                                              a.param.stOsdChnPort.u8FgAlpha});
+              t.overlays.push_back(OverlayRef{
+                  rg->shown, o.ePixelFmt, o.stSize.u16Width, o.stSize.u16Height, rg->stride,
+                  a.param.stOsdChnPort.u8BgAlpha, a.param.stOsdChnPort.u8FgAlpha});
             }
           }
         }
@@ -140,7 +145,8 @@ struct Yuv {
 Yuv to_yuv(const MI_RGN_PaletteElement_t& e) {
   int r = e.u8Red, g = e.u8Green, b = e.u8Blue;
   auto clamp = [](int x) { return static_cast<uint8_t>(std::min(255, std::max(0, x))); };
-  return Yuv{clamp((66 * r + 129 * g + 25 * b + 128) / 256 + 16), clamp((-38 * r - 74 * g + 112 * b + 128) / 256 + 128),
+  return Yuv{clamp((66 * r + 129 * g + 25 * b + 128) / 256 + 16),
+             clamp((-38 * r - 74 * g + 112 * b + 128) / 256 + 128),
              clamp((112 * r - 94 * g - 18 * b + 128) / 256 + 128), e.u8Alpha};
 }
 
@@ -179,7 +185,8 @@ void burn(Picture& pic, const OverlayRef& o, const MI_RGN_PaletteTable_t& pal) {
         unsigned v = c[row + cx * 2] | (c[row + cx * 2 + 1] << 8);
         opaque = (v & 0x8000) != 0;
         MI_RGN_PaletteElement_t e{255, static_cast<MI_U8>(((v >> 10) & 31) << 3),
-                                  static_cast<MI_U8>(((v >> 5) & 31) << 3), static_cast<MI_U8>((v & 31) << 3)};
+                                  static_cast<MI_U8>(((v >> 5) & 31) << 3),
+                                  static_cast<MI_U8>((v & 31) << 3)};
         px = to_yuv(e);
       }
       if (!opaque) continue;
@@ -239,7 +246,8 @@ void camera_loop(int pad, Camera* cam) {
       // Wait for the tick; an encoder that starts receiving meanwhile gets its
       // first picture at once (a snapshot waits only 100 ms for it).
       const uint64_t seen = r.recv_starts;
-      fresh_only = r.changed.wait_until(lk, next, [&] { return cam->stop.load() || r.recv_starts != seen; });
+      fresh_only =
+          r.changed.wait_until(lk, next, [&] { return cam->stop.load() || r.recv_starts != seen; });
       if (fresh_only) targets = resolve_locked(pad);
       palette = r.palette;
     }

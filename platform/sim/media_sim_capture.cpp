@@ -11,10 +11,18 @@ using namespace mi_sim;
 
 namespace {
 
-constexpr MI_S32 kSnrErr(MI_U32 why) { return MI_ERR_CODE(MI_MODULE_SNR, why); }
-constexpr MI_S32 kVifErr(MI_U32 why) { return MI_ERR_CODE(MI_MODULE_VIF, why); }
-constexpr MI_S32 kIspErr(MI_U32 why) { return MI_ERR_CODE(MI_MODULE_ISP, why); }
-constexpr MI_S32 kSclErr(MI_U32 why) { return MI_ERR_CODE(MI_MODULE_SCL, why); }
+constexpr MI_S32 kSnrErr(MI_U32 why) {
+  return MI_ERR_CODE(MI_MODULE_SNR, why);
+}
+constexpr MI_S32 kVifErr(MI_U32 why) {
+  return MI_ERR_CODE(MI_MODULE_VIF, why);
+}
+constexpr MI_S32 kIspErr(MI_U32 why) {
+  return MI_ERR_CODE(MI_MODULE_ISP, why);
+}
+constexpr MI_S32 kSclErr(MI_U32 why) {
+  return MI_ERR_CODE(MI_MODULE_SCL, why);
+}
 
 struct ResRow {
   MI_U16 w, h;
@@ -43,17 +51,23 @@ MI_SYS_WindowSize_t source_size_locked(MI_U32 mod, MI_U32 dev, MI_U32 chn) {
       if (b->src.u32DevId >= kVifDevs) return {0, 0};
       const Registry::VifDev& vd = r.vif_dev[b->src.u32DevId];
       const auto& port = vd.port[b->src.u32PortId & 1];
-      if (port.attr.stDestSize.u16Width != 0 && port.attr.stDestSize.u16Height != 0) return port.attr.stDestSize;
+      if (port.attr.stDestSize.u16Width != 0 && port.attr.stDestSize.u16Height != 0)
+        return port.attr.stDestSize;
       MI_U32 pad = r.vif_group[b->src.u32DevId / 4].attr.u32SensorPad;
       if (pad >= kPads) return {0, 0};
       MI_SNR_Res_t res = sensor_res(r.sensor[pad].res < 0 ? 0 : r.sensor[pad].res);
       return res.stOutputSize;
     }
     if (b->src.eModId == MI_MODULE_ISP && b->src.u32DevId < kIspDevs && b->src.u32ChnId < kChns) {
-      const auto& p = r.isp[b->src.u32DevId].chn[b->src.u32ChnId].port[b->src.u32PortId % 3].param.stCropRect;
+      const auto& p =
+          r.isp[b->src.u32DevId].chn[b->src.u32ChnId].port[b->src.u32PortId % 3].param.stCropRect;
       if (p.u16Width != 0 && p.u16Height != 0) return {p.u16Width, p.u16Height};
-    } else if (b->src.eModId == MI_MODULE_SCL && b->src.u32DevId < kSclDevs && b->src.u32ChnId < kChns) {
-      const auto& p = r.scl[b->src.u32DevId].chn[b->src.u32ChnId].port[b->src.u32PortId % 6].param.stSCLOutputSize;
+    } else if (b->src.eModId == MI_MODULE_SCL && b->src.u32DevId < kSclDevs &&
+               b->src.u32ChnId < kChns) {
+      const auto& p = r.scl[b->src.u32DevId]
+                          .chn[b->src.u32ChnId]
+                          .port[b->src.u32PortId % 6]
+                          .param.stSCLOutputSize;
       if (p.u16Width != 0 && p.u16Height != 0) return p;
     } else if (b->src.eModId != MI_MODULE_ISP && b->src.eModId != MI_MODULE_SCL) {
       return {0, 0};
@@ -105,7 +119,8 @@ MI_S32 MI_SNR_GetRes(MI_U32 pad, MI_U8 index, MI_SNR_Res_t* res) {
   if (pad >= kPads) return kSnrErr(MI_ERR_INVALID_DEVID);
   if (res == nullptr) return kSnrErr(MI_ERR_NULL_PTR);
   std::lock_guard<std::mutex> g(reg().mu);
-  if (index >= reg().sensor[pad].res_count || index >= kResRows) return kSnrErr(MI_ERR_ILLEGAL_PARAM);
+  if (index >= reg().sensor[pad].res_count || index >= kResRows)
+    return kSnrErr(MI_ERR_ILLEGAL_PARAM);
   *res = sensor_res(index);
   return MI_SUCCESS;
 }
@@ -114,7 +129,8 @@ MI_S32 MI_SNR_SetRes(MI_U32 pad, MI_U8 index) {
   SIM_ENTER(true, "%u %u", pad, index);
   if (pad >= kPads) return kSnrErr(MI_ERR_INVALID_DEVID);
   std::lock_guard<std::mutex> g(reg().mu);
-  if (index >= reg().sensor[pad].res_count || index >= kResRows) return kSnrErr(MI_ERR_ILLEGAL_PARAM);
+  if (index >= reg().sensor[pad].res_count || index >= kResRows)
+    return kSnrErr(MI_ERR_ILLEGAL_PARAM);
   if (reg().sensor[pad].enabled) return kSnrErr(MI_ERR_NOT_PERM);
   reg().sensor[pad].res = index;
   return MI_SUCCESS;
@@ -160,7 +176,8 @@ MI_S32 MI_SNR_GetPlaneInfo(MI_U32 pad, MI_U32 plane, MI_SNR_PlaneInfo_t* info) {
   int res = reg().sensor[pad].res;
   if (res < 0) return kSnrErr(MI_ERR_NOT_CONFIG);
   MI_SNR_Res_t r = sensor_res(res);
-  *info = MI_SNR_PlaneInfo_t{plane, r.stCropRect, MI_SNR_BAYER_NONE, 0, E_MI_SYS_PIXEL_FRAME_YUV422_YUYV};
+  *info = MI_SNR_PlaneInfo_t{plane, r.stCropRect, MI_SNR_BAYER_NONE, 0,
+                             E_MI_SYS_PIXEL_FRAME_YUV422_YUYV};
   return MI_SUCCESS;
 }
 
@@ -396,7 +413,8 @@ MI_S32 MI_ISP_StopChannel(MI_U32 dev, MI_U32 chn) {
   return MI_SUCCESS;
 }
 
-MI_S32 MI_ISP_SetOutputPortParam(MI_U32 dev, MI_U32 chn, MI_U32 port, const MI_ISP_OutPortParam_t* param) {
+MI_S32 MI_ISP_SetOutputPortParam(MI_U32 dev, MI_U32 chn, MI_U32 port,
+                                 const MI_ISP_OutPortParam_t* param) {
   SIM_ENTER(true, "%u %u %u", dev, chn, port);
   if (param == nullptr) return kIspErr(MI_ERR_NULL_PTR);
   if (port >= 3) return kIspErr(MI_ERR_ILLEGAL_PARAM);
@@ -409,7 +427,8 @@ MI_S32 MI_ISP_SetOutputPortParam(MI_U32 dev, MI_U32 chn, MI_U32 port, const MI_I
   return MI_SUCCESS;
 }
 
-MI_S32 MI_ISP_GetOutputPortParam(MI_U32 dev, MI_U32 chn, MI_U32 port, MI_ISP_OutPortParam_t* param) {
+MI_S32 MI_ISP_GetOutputPortParam(MI_U32 dev, MI_U32 chn, MI_U32 port,
+                                 MI_ISP_OutPortParam_t* param) {
   SIM_ENTER(true, "%u %u %u", dev, chn, port);
   if (param == nullptr) return kIspErr(MI_ERR_NULL_PTR);
   if (port >= 3) return kIspErr(MI_ERR_ILLEGAL_PARAM);
@@ -554,7 +573,8 @@ MI_S32 MI_SCL_StopChannel(MI_U32 dev, MI_U32 chn) {
   return MI_SUCCESS;
 }
 
-MI_S32 MI_SCL_SetOutputPortParam(MI_U32 dev, MI_U32 chn, MI_U32 port, const MI_SCL_OutPortParam_t* param) {
+MI_S32 MI_SCL_SetOutputPortParam(MI_U32 dev, MI_U32 chn, MI_U32 port,
+                                 const MI_SCL_OutPortParam_t* param) {
   SIM_ENTER(true, "%u %u %u", dev, chn, port);
   if (param == nullptr) return kSclErr(MI_ERR_NULL_PTR);
   if (port >= 6) return kSclErr(MI_ERR_ILLEGAL_PARAM);
@@ -567,7 +587,8 @@ MI_S32 MI_SCL_SetOutputPortParam(MI_U32 dev, MI_U32 chn, MI_U32 port, const MI_S
   return MI_SUCCESS;
 }
 
-MI_S32 MI_SCL_GetOutputPortParam(MI_U32 dev, MI_U32 chn, MI_U32 port, MI_SCL_OutPortParam_t* param) {
+MI_S32 MI_SCL_GetOutputPortParam(MI_U32 dev, MI_U32 chn, MI_U32 port,
+                                 MI_SCL_OutPortParam_t* param) {
   SIM_ENTER(true, "%u %u %u", dev, chn, port);
   if (param == nullptr) return kSclErr(MI_ERR_NULL_PTR);
   if (port >= 6) return kSclErr(MI_ERR_ILLEGAL_PARAM);

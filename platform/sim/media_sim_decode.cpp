@@ -10,8 +10,12 @@ using namespace mi_sim;
 
 namespace {
 
-constexpr MI_S32 kVdecErr(MI_U32 why) { return MI_ERR_CODE(MI_MODULE_VDEC, why); }
-constexpr MI_S32 kJpdErr(MI_U32 why) { return MI_ERR_CODE(MI_MODULE_JPD, why); }
+constexpr MI_S32 kVdecErr(MI_U32 why) {
+  return MI_ERR_CODE(MI_MODULE_VDEC, why);
+}
+constexpr MI_S32 kJpdErr(MI_U32 why) {
+  return MI_ERR_CODE(MI_MODULE_JPD, why);
+}
 
 Registry::VdecChn* vdec_locked(MI_U32 dev, MI_U32 chn, MI_S32& err) {
   if (dev != 0) {
@@ -59,7 +63,8 @@ MI_S32 MI_VDEC_CreateChn(MI_U32 dev, MI_U32 chn, const MI_VDEC_ChnAttr_t* attr) 
   if (dev != 0) return kVdecErr(MI_ERR_INVALID_DEVID);
   if (chn >= kChns) return kVdecErr(MI_ERR_INVALID_CHNID);
   if (attr == nullptr) return kVdecErr(MI_ERR_NULL_PTR);
-  if (attr->eCodecType > E_MI_VDEC_CODEC_TYPE_JPEG || attr->u32BufSize == 0) return kVdecErr(MI_ERR_ILLEGAL_PARAM);
+  if (attr->eCodecType > E_MI_VDEC_CODEC_TYPE_JPEG || attr->u32BufSize == 0)
+    return kVdecErr(MI_ERR_ILLEGAL_PARAM);
   std::lock_guard<std::mutex> g(reg().mu);
   Registry::VdecChn& c = reg().vdec[chn];
   if (c.created) return kVdecErr(MI_ERR_EXIST);
@@ -117,7 +122,8 @@ MI_S32 MI_JPD_CreateChn(MI_U32 dev, MI_U32 chn, const MI_JPD_ChnAttr_t* attr) {
   if (dev != 0) return kJpdErr(MI_ERR_INVALID_DEVID);
   if (chn >= kChns) return kJpdErr(MI_ERR_INVALID_CHNID);
   if (attr == nullptr) return kJpdErr(MI_ERR_NULL_PTR);
-  if (attr->u32StreamBufSize == 0 || attr->u32StreamBufSize > (16u << 20)) return kJpdErr(MI_ERR_ILLEGAL_PARAM);
+  if (attr->u32StreamBufSize == 0 || attr->u32StreamBufSize > (16u << 20))
+    return kJpdErr(MI_ERR_ILLEGAL_PARAM);
   std::lock_guard<std::mutex> g(reg().mu);
   Registry::JpdChn& c = reg().jpd[chn];
   if (c.created) return kJpdErr(MI_ERR_EXIST);
@@ -193,7 +199,8 @@ MI_S32 MI_JPD_PutStreamBuf(MI_U32 dev, MI_U32 chn, MI_JPD_StreamBuf_t* buf) {
   if (c == nullptr) return err;
   if (!c->lent) return kJpdErr(MI_ERR_NOT_PERM);
   c->lent = false;
-  if (buf->u32ContentLength > buf->u32HeadLength + buf->u32TailLength) return kJpdErr(MI_ERR_ILLEGAL_PARAM);
+  if (buf->u32ContentLength > buf->u32HeadLength + buf->u32TailLength)
+    return kJpdErr(MI_ERR_ILLEGAL_PARAM);
   g_jpd_pos[chn] = (g_jpd_pos[chn] + buf->u32ContentLength) % static_cast<MI_U32>(c->buf.size());
   ++c->frames;
   return MI_SUCCESS;

@@ -7,9 +7,15 @@ using namespace mi_sim;
 
 namespace {
 
-constexpr MI_S32 kDispErr(MI_U32 why) { return MI_ERR_CODE(MI_MODULE_DISP, why); }
-constexpr MI_S32 kHdmiErr(MI_U32 why) { return MI_ERR_CODE(MI_MODULE_HDMI, why); }
-constexpr MI_S32 kPanelErr(MI_U32 why) { return MI_ERR_CODE(MI_MODULE_PANEL, why); }
+constexpr MI_S32 kDispErr(MI_U32 why) {
+  return MI_ERR_CODE(MI_MODULE_DISP, why);
+}
+constexpr MI_S32 kHdmiErr(MI_U32 why) {
+  return MI_ERR_CODE(MI_MODULE_HDMI, why);
+}
+constexpr MI_S32 kPanelErr(MI_U32 why) {
+  return MI_ERR_CODE(MI_MODULE_PANEL, why);
+}
 
 constexpr MI_U32 kDispDevs = 4;
 constexpr MI_U32 kLayers = 4;

@@ -12,18 +12,29 @@ using namespace mi_sim;
 
 namespace {
 
-constexpr MI_S32 kRgnErr(MI_U32 why) { return MI_ERR_CODE(MI_MODULE_RGN, why); }
+constexpr MI_S32 kRgnErr(MI_U32 why) {
+  return MI_ERR_CODE(MI_MODULE_RGN, why);
+}
 constexpr MI_RGN_HANDLE kMaxHandle = 1024;
 
 MI_U32 stride_of(MI_U32 fmt, MI_U32 w) {
   MI_U32 bytes = 0;
   switch (fmt) {
-    case E_MI_RGN_PIXEL_FORMAT_I2: bytes = (w + 3) / 4; break;
-    case E_MI_RGN_PIXEL_FORMAT_I4: bytes = (w + 1) / 2; break;
-    case E_MI_RGN_PIXEL_FORMAT_I8: bytes = w; break;
+    case E_MI_RGN_PIXEL_FORMAT_I2:
+      bytes = (w + 3) / 4;
+      break;
+    case E_MI_RGN_PIXEL_FORMAT_I4:
+      bytes = (w + 1) / 2;
+      break;
+    case E_MI_RGN_PIXEL_FORMAT_I8:
+      bytes = w;
+      break;
     case E_MI_RGN_PIXEL_FORMAT_ARGB1555:
-    case E_MI_RGN_PIXEL_FORMAT_ARGB4444: bytes = w * 2; break;
-    default: return 0;
+    case E_MI_RGN_PIXEL_FORMAT_ARGB4444:
+      bytes = w * 2;
+      break;
+    default:
+      return 0;
   }
   return (bytes + 15) & ~15u;  // rows start 16-byte aligned
 }
@@ -77,8 +88,8 @@ MI_S32 MI_RGN_Create(MI_RGN_HANDLE handle, const MI_RGN_Attr_t* attr) {
   if (handle < 0 || handle >= kMaxHandle) return kRgnErr(MI_ERR_INVALID_CHNID);
   const MI_RGN_OsdInitParam_t& o = attr->stOsdInitParam;
   MI_U32 stride = stride_of(o.ePixelFmt, o.stSize.u16Width);
-  if (attr->eType != E_MI_RGN_TYPE_OSD || stride == 0 || o.stSize.u16Width == 0 || o.stSize.u16Height == 0 ||
-      o.stSize.u16Width > 4096 || o.stSize.u16Height > 4096)
+  if (attr->eType != E_MI_RGN_TYPE_OSD || stride == 0 || o.stSize.u16Width == 0 ||
+      o.stSize.u16Height == 0 || o.stSize.u16Width > 4096 || o.stSize.u16Height > 4096)
     return kRgnErr(MI_ERR_ILLEGAL_PARAM);
   std::lock_guard<std::mutex> g(reg().mu);
   if (!reg().rgn_init) return kRgnErr(MI_ERR_NOT_PERM);
@@ -100,11 +111,14 @@ MI_S32 MI_RGN_Destroy(MI_RGN_HANDLE handle) {
   return MI_SUCCESS;
 }
 
-MI_S32 MI_RGN_AttachToChn(MI_RGN_HANDLE handle, const MI_RGN_ChnPort_t* port, const MI_RGN_ChnPortParam_t* param) {
+MI_S32 MI_RGN_AttachToChn(MI_RGN_HANDLE handle, const MI_RGN_ChnPort_t* port,
+                          const MI_RGN_ChnPortParam_t* param) {
   if (port == nullptr || param == nullptr) return kRgnErr(MI_ERR_NULL_PTR);
-  SIM_ENTER(true, "%d %u/%d/%d/%d", handle, port->eModId, port->s32DevId, port->s32ChnId, port->s32OutputPortId);
-  if (port->eModId != MI_MODULE_SCL || port->s32DevId < 0 || port->s32DevId >= kSclDevs || port->s32ChnId < 0 ||
-      port->s32ChnId >= kChns || port->s32OutputPortId < 0 || port->s32OutputPortId >= 6)
+  SIM_ENTER(true, "%d %u/%d/%d/%d", handle, port->eModId, port->s32DevId, port->s32ChnId,
+            port->s32OutputPortId);
+  if (port->eModId != MI_MODULE_SCL || port->s32DevId < 0 || port->s32DevId >= kSclDevs ||
+      port->s32ChnId < 0 || port->s32ChnId >= kChns || port->s32OutputPortId < 0 ||
+      port->s32OutputPortId >= 6)
     return kRgnErr(MI_ERR_ILLEGAL_PARAM);
   std::lock_guard<std::mutex> g(reg().mu);
   MI_S32 err = 0;

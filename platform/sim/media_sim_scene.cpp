@@ -34,20 +34,21 @@ class VideoFileReader {
     GstElement* scale = gst_element_factory_make("videoscale", nullptr);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
     sink_ = gst_element_factory_make("appsink", nullptr);
-    if (pipeline_ == nullptr || src == nullptr || dec == nullptr || convert_ == nullptr || scale == nullptr ||
-        filter == nullptr || sink_ == nullptr) {
+    if (pipeline_ == nullptr || src == nullptr || dec == nullptr || convert_ == nullptr ||
+        scale == nullptr || filter == nullptr || sink_ == nullptr) {
       failed_ = true;
       return;
     }
     g_object_set(src, "location", path.c_str(), nullptr);
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, w,
-                                        "height", G_TYPE_INT, h, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1,
-                                        nullptr);
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width",
+                                        G_TYPE_INT, w, "height", G_TYPE_INT, h,
+                                        "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
     g_object_set(filter, "caps", caps, nullptr);
     gst_caps_unref(caps);
     g_object_set(sink_, "sync", FALSE, "max-buffers", 2, "drop", FALSE, nullptr);
     gst_bin_add_many(GST_BIN(pipeline_), src, dec, convert_, scale, filter, sink_, nullptr);
-    if (!gst_element_link(src, dec) || !gst_element_link_many(convert_, scale, filter, sink_, nullptr)) {
+    if (!gst_element_link(src, dec) ||
+        !gst_element_link_many(convert_, scale, filter, sink_, nullptr)) {
       failed_ = true;
       return;
     }
@@ -81,8 +82,9 @@ class VideoFileReader {
     GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), 50 * GST_MSECOND);
     if (s == nullptr) {
       if (gst_app_sink_is_eos(GST_APP_SINK(sink_)))
-        gst_element_seek_simple(pipeline_, GST_FORMAT_TIME,
-                                static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), 0);
+        gst_element_seek_simple(
+            pipeline_, GST_FORMAT_TIME,
+            static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), 0);
       return false;
     }
     bool ok = false;
@@ -140,8 +142,10 @@ bool is_image(const std::string& s) {
 void resize_i420(const Picture& src, Picture& dst, int w, int h) {
   dst.alloc(w, h);
   Picture& s = const_cast<Picture&>(src);
-  cv::Mat sy(s.h, s.w, CV_8UC1, s.y()), su(s.h / 2, s.w / 2, CV_8UC1, s.u()), sv(s.h / 2, s.w / 2, CV_8UC1, s.v());
-  cv::Mat dy(h, w, CV_8UC1, dst.y()), du(h / 2, w / 2, CV_8UC1, dst.u()), dv(h / 2, w / 2, CV_8UC1, dst.v());
+  cv::Mat sy(s.h, s.w, CV_8UC1, s.y()), su(s.h / 2, s.w / 2, CV_8UC1, s.u()),
+      sv(s.h / 2, s.w / 2, CV_8UC1, s.v());
+  cv::Mat dy(h, w, CV_8UC1, dst.y()), du(h / 2, w / 2, CV_8UC1, dst.u()),
+      dv(h / 2, w / 2, CV_8UC1, dst.v());
   cv::resize(sy, dy, dy.size(), 0, 0, cv::INTER_AREA);
   cv::resize(su, du, du.size(), 0, 0, cv::INTER_AREA);
   cv::resize(sv, dv, dv.size(), 0, 0, cv::INTER_AREA);
@@ -195,7 +199,8 @@ void Scene::tick(double t) {
   ++frame_no_;
   if (kind_ == Kind::video && video_ != nullptr) {
     if (video_->failed()) {
-      std::printf("[sim] camera %d: %s stopped playing, using the pattern\n", pad_, source_.c_str());
+      std::printf("[sim] camera %d: %s stopped playing, using the pattern\n", pad_,
+                  source_.c_str());
       kind_ = Kind::pattern;
       video_.reset();
       return;
@@ -257,7 +262,8 @@ Scene::Rect Scene::draw_ticker(Picture& p) {
   int y0 = (p.h - bh) & ~1;
   for (int y = y0; y < p.h; ++y) {
     uint8_t* row = p.y() + static_cast<size_t>(y) * p.w;
-    for (int x = 0; x < p.w; ++x) row[x] = (((x + shift) / cell + (y - y0) / cell) & 1) != 0 ? 200 : 30;
+    for (int x = 0; x < p.w; ++x)
+      row[x] = (((x + shift) / cell + (y - y0) / cell) & 1) != 0 ? 200 : 30;
   }
   return Rect{0, y0, p.w, p.h};
 }
@@ -269,9 +275,10 @@ Scene::Rect Scene::draw_stamp(Picture& p, const std::string& clock) {
   char text[64];
   std::snprintf(text, sizeof text, "CAM %d", pad_);
   int line = std::max(12, static_cast<int>(40 * scale));
-  cv::putText(y, text, cv::Point(line / 2, line), cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(235), thick);
-  cv::putText(y, clock, cv::Point(line / 2, 2 * line + line / 4), cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(235),
+  cv::putText(y, text, cv::Point(line / 2, line), cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(235),
               thick);
+  cv::putText(y, clock, cv::Point(line / 2, 2 * line + line / 4), cv::FONT_HERSHEY_SIMPLEX, scale,
+              cv::Scalar(235), thick);
   return Rect{0, 0, p.w, std::min(p.h, 3 * line)};
 }
 
@@ -280,8 +287,8 @@ void Scene::restore(Canvas& c, const Rect& in, const Picture& bg) {
   Rect r{std::clamp(in.x0, 0, w) & ~1, std::clamp(in.y0, 0, h) & ~1, std::clamp(in.x1, 0, w) & ~1,
          std::clamp(in.y1, 0, h)};
   for (int y = r.y0; y < r.y1; ++y)
-    std::memcpy(c.pic.y() + static_cast<size_t>(y) * w + r.x0, bg.y() + static_cast<size_t>(y) * w + r.x0,
-                static_cast<size_t>(r.x1 - r.x0));
+    std::memcpy(c.pic.y() + static_cast<size_t>(y) * w + r.x0,
+                bg.y() + static_cast<size_t>(y) * w + r.x0, static_cast<size_t>(r.x1 - r.x0));
   for (int y = r.y0 / 2; y < r.y1 / 2; ++y) {
     size_t off = static_cast<size_t>(y) * (w / 2) + r.x0 / 2;
     size_t n = static_cast<size_t>(r.x1 - r.x0) / 2;

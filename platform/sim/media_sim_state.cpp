@@ -37,9 +37,9 @@ Injection& inj() {
 
 MI_U32 module_of(const std::string& fn) {
   static const std::pair<const char*, MI_U32> table[] = {
-      {"MI_SYS_", MI_MODULE_SYS},   {"MI_SNR_", MI_MODULE_SNR},   {"MI_VIF_", MI_MODULE_VIF},
-      {"MI_ISP_", MI_MODULE_ISP},   {"MI_SCL_", MI_MODULE_SCL},   {"MI_VENC_", MI_MODULE_VENC},
-      {"MI_VDEC_", MI_MODULE_VDEC}, {"MI_JPD_", MI_MODULE_JPD},   {"MI_DISP_", MI_MODULE_DISP},
+      {"MI_SYS_", MI_MODULE_SYS},   {"MI_SNR_", MI_MODULE_SNR},     {"MI_VIF_", MI_MODULE_VIF},
+      {"MI_ISP_", MI_MODULE_ISP},   {"MI_SCL_", MI_MODULE_SCL},     {"MI_VENC_", MI_MODULE_VENC},
+      {"MI_VDEC_", MI_MODULE_VDEC}, {"MI_JPD_", MI_MODULE_JPD},     {"MI_DISP_", MI_MODULE_DISP},
       {"MI_HDMI_", MI_MODULE_HDMI}, {"MI_PANEL_", MI_MODULE_PANEL}, {"MI_RGN_", MI_MODULE_RGN},
       {"MI_AO_", MI_MODULE_AO}};
   for (const auto& [prefix, mod] : table)
@@ -125,7 +125,9 @@ MI_S32 enter(const char* fn, bool traced, const char* fmt, ...) {
   return MI_SUCCESS;
 }
 
-bool sys_ready_locked() { return reg().sys_users > 0; }
+bool sys_ready_locked() {
+  return reg().sys_users > 0;
+}
 
 MI_U64 now_pts() {
   struct timespec t, t0 = mono_start();
@@ -152,12 +154,13 @@ using namespace mi_sim;
 namespace {
 
 std::string port_key(const MI_SYS_ChnPort_t& p) {
-  return std::to_string(p.eModId) + "/" + std::to_string(p.u32DevId) + "/" + std::to_string(p.u32ChnId) + "/" +
-         std::to_string(p.u32PortId);
+  return std::to_string(p.eModId) + "/" + std::to_string(p.u32DevId) + "/" +
+         std::to_string(p.u32ChnId) + "/" + std::to_string(p.u32PortId);
 }
 
 bool same_port(const MI_SYS_ChnPort_t& a, const MI_SYS_ChnPort_t& b) {
-  return a.eModId == b.eModId && a.u32DevId == b.u32DevId && a.u32ChnId == b.u32ChnId && a.u32PortId == b.u32PortId;
+  return a.eModId == b.eModId && a.u32DevId == b.u32DevId && a.u32ChnId == b.u32ChnId &&
+         a.u32PortId == b.u32PortId;
 }
 
 // Whether the object a binding names exists (device or channel created).
@@ -167,13 +170,14 @@ bool port_exists_locked(const MI_SYS_ChnPort_t& p) {
     case MI_MODULE_VIF:
       return p.u32DevId < kVifDevs && r.vif_group[p.u32DevId / 4].created && p.u32PortId < 2;
     case MI_MODULE_ISP:
-      return p.u32DevId < kIspDevs && p.u32ChnId < kChns && r.isp[p.u32DevId].chn[p.u32ChnId].created &&
-             p.u32PortId < 3;
+      return p.u32DevId < kIspDevs && p.u32ChnId < kChns &&
+             r.isp[p.u32DevId].chn[p.u32ChnId].created && p.u32PortId < 3;
     case MI_MODULE_SCL:
-      return p.u32DevId < kSclDevs && p.u32ChnId < kChns && r.scl[p.u32DevId].chn[p.u32ChnId].created &&
-             p.u32PortId < 6;
+      return p.u32DevId < kSclDevs && p.u32ChnId < kChns &&
+             r.scl[p.u32DevId].chn[p.u32ChnId].created && p.u32PortId < 6;
     case MI_MODULE_VENC:
-      return p.u32DevId < kVencDevs && p.u32ChnId < kChns && r.venc[p.u32DevId][p.u32ChnId] != nullptr;
+      return p.u32DevId < kVencDevs && p.u32ChnId < kChns &&
+             r.venc[p.u32DevId][p.u32ChnId] != nullptr;
     case MI_MODULE_VDEC:
       return p.u32ChnId < kChns && r.vdec[p.u32ChnId].created;
     case MI_MODULE_JPD:
@@ -187,7 +191,9 @@ bool port_exists_locked(const MI_SYS_ChnPort_t& p) {
   }
 }
 
-constexpr MI_S32 kSysErr(MI_U32 why) { return MI_ERR_CODE(MI_MODULE_SYS, why); }
+constexpr MI_S32 kSysErr(MI_U32 why) {
+  return MI_ERR_CODE(MI_MODULE_SYS, why);
+}
 
 }  // namespace
 
@@ -242,11 +248,12 @@ MI_S32 MI_SYS_SyncPts(MI_U16 devId, MI_U64 pts) {
 }
 
 MI_S32 MI_SYS_BindChnPort2(MI_U16 devId, const MI_SYS_ChnPort_t* src, const MI_SYS_ChnPort_t* dst,
-                           MI_U32 srcFrmrate, MI_U32 dstFrmrate, MI_U32 bindType, MI_U32 bindParam) {
+                           MI_U32 srcFrmrate, MI_U32 dstFrmrate, MI_U32 bindType,
+                           MI_U32 bindParam) {
   if (src == nullptr || dst == nullptr) return kSysErr(MI_ERR_NULL_PTR);
-  SIM_ENTER(true, "%u/%u/%u/%u -> %u/%u/%u/%u %u/%u type %u", src->eModId, src->u32DevId, src->u32ChnId,
-            src->u32PortId, dst->eModId, dst->u32DevId, dst->u32ChnId, dst->u32PortId, srcFrmrate, dstFrmrate,
-            bindType);
+  SIM_ENTER(true, "%u/%u/%u/%u -> %u/%u/%u/%u %u/%u type %u", src->eModId, src->u32DevId,
+            src->u32ChnId, src->u32PortId, dst->eModId, dst->u32DevId, dst->u32ChnId,
+            dst->u32PortId, srcFrmrate, dstFrmrate, bindType);
   (void)devId;
   Registry& r = reg();
   std::lock_guard<std::mutex> g(r.mu);
@@ -260,10 +267,11 @@ MI_S32 MI_SYS_BindChnPort2(MI_U16 devId, const MI_SYS_ChnPort_t* src, const MI_S
   return MI_SUCCESS;
 }
 
-MI_S32 MI_SYS_UnBindChnPort(MI_U16 devId, const MI_SYS_ChnPort_t* src, const MI_SYS_ChnPort_t* dst) {
+MI_S32 MI_SYS_UnBindChnPort(MI_U16 devId, const MI_SYS_ChnPort_t* src,
+                            const MI_SYS_ChnPort_t* dst) {
   if (src == nullptr || dst == nullptr) return kSysErr(MI_ERR_NULL_PTR);
-  SIM_ENTER(true, "%u/%u/%u/%u -> %u/%u/%u/%u", src->eModId, src->u32DevId, src->u32ChnId, src->u32PortId,
-            dst->eModId, dst->u32DevId, dst->u32ChnId, dst->u32PortId);
+  SIM_ENTER(true, "%u/%u/%u/%u -> %u/%u/%u/%u", src->eModId, src->u32DevId, src->u32ChnId,
+            src->u32PortId, dst->eModId, dst->u32DevId, dst->u32ChnId, dst->u32PortId);
   (void)devId;
   Registry& r = reg();
   std::lock_guard<std::mutex> g(r.mu);
@@ -276,10 +284,11 @@ MI_S32 MI_SYS_UnBindChnPort(MI_U16 devId, const MI_SYS_ChnPort_t* src, const MI_
   return kSysErr(MI_ERR_UNEXIST);
 }
 
-MI_S32 MI_SYS_SetChnOutputPortDepth(MI_U16 devId, const MI_SYS_ChnPort_t* port, MI_U32 userDepth, MI_U32 depth) {
+MI_S32 MI_SYS_SetChnOutputPortDepth(MI_U16 devId, const MI_SYS_ChnPort_t* port, MI_U32 userDepth,
+                                    MI_U32 depth) {
   if (port == nullptr) return kSysErr(MI_ERR_NULL_PTR);
-  SIM_ENTER(true, "%u/%u/%u/%u %u %u", port->eModId, port->u32DevId, port->u32ChnId, port->u32PortId, userDepth,
-            depth);
+  SIM_ENTER(true, "%u/%u/%u/%u %u %u", port->eModId, port->u32DevId, port->u32ChnId,
+            port->u32PortId, userDepth, depth);
   (void)devId;
   Registry& r = reg();
   std::lock_guard<std::mutex> g(r.mu);
@@ -387,7 +396,9 @@ void mi_sim_clear_failures() {
   in.any = false;
 }
 
-void mi_sim_trace_enable(bool on) { inj().trace_on = on; }
+void mi_sim_trace_enable(bool on) {
+  inj().trace_on = on;
+}
 
 std::vector<std::string> mi_sim_trace() {
   std::lock_guard<std::mutex> g(inj().mu);
@@ -411,7 +422,9 @@ void mi_sim_set_camera_source(MI_U32 pad, const char* source) {
   reg().sensor[pad].source = source != nullptr ? source : "";
 }
 
-void mi_sim_pause_cameras(bool paused) { reg().cameras_paused = paused; }
+void mi_sim_pause_cameras(bool paused) {
+  reg().cameras_paused = paused;
+}
 
 bool mi_sim_is_bound(const MI_SYS_ChnPort_t& src, const MI_SYS_ChnPort_t& dst) {
   std::lock_guard<std::mutex> g(reg().mu);

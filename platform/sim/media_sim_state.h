@@ -42,10 +42,14 @@ struct Picture {
   std::vector<uint8_t> data;
   uint8_t* y() { return data.data(); }
   uint8_t* u() { return data.data() + static_cast<size_t>(w) * h; }
-  uint8_t* v() { return data.data() + static_cast<size_t>(w) * h + static_cast<size_t>(w / 2) * (h / 2); }
+  uint8_t* v() {
+    return data.data() + static_cast<size_t>(w) * h + static_cast<size_t>(w / 2) * (h / 2);
+  }
   const uint8_t* y() const { return data.data(); }
   const uint8_t* u() const { return data.data() + static_cast<size_t>(w) * h; }
-  const uint8_t* v() const { return data.data() + static_cast<size_t>(w) * h + static_cast<size_t>(w / 2) * (h / 2); }
+  const uint8_t* v() const {
+    return data.data() + static_cast<size_t>(w) * h + static_cast<size_t>(w / 2) * (h / 2);
+  }
   void alloc(int width, int height) {
     w = width;
     h = height;
@@ -90,7 +94,7 @@ struct Venc {
 struct Region {
   MI_RGN_Attr_t attr{};
   MI_U32 stride = 0;
-  std::vector<MI_U8> canvas;  // drawn by the caller
+  std::vector<MI_U8> canvas;                        // drawn by the caller
   std::shared_ptr<const std::vector<MI_U8>> shown;  // after the last update
   bool shown_empty = true;
   struct Attach {
@@ -110,7 +114,7 @@ struct Registry {
   std::condition_variable changed;  // wakes idle cameras
   int sys_users = 0;
   std::atomic<MI_U64> pts_base{0};  // read by every camera tick
-  uint64_t recv_starts = 0;  // MI_VENC_StartRecvPic calls, to wake the cameras
+  uint64_t recv_starts = 0;         // MI_VENC_StartRecvPic calls, to wake the cameras
 
   struct Sensor {
     bool plane_mode = false;
@@ -215,7 +219,8 @@ Registry& reg();
 
 // Trace and failure injection at the entry of a call: returns the code to fail
 // with, or 0. `traced` false for the frequent calls.
-MI_S32 enter(const char* fn, bool traced, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+MI_S32 enter(const char* fn, bool traced, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // True once MI_SYS_Init was called and not yet undone.
 bool sys_ready_locked();
@@ -239,8 +244,8 @@ void ao_reset();
 
 }  // namespace mi_sim
 
-#define SIM_ENTER(traced, ...)                                                    \
-  do {                                                                            \
-    MI_S32 sim_injected_ = ::mi_sim::enter(__func__, traced, __VA_ARGS__);        \
-    if (sim_injected_ != MI_SUCCESS) return sim_injected_;                        \
+#define SIM_ENTER(traced, ...)                                             \
+  do {                                                                     \
+    MI_S32 sim_injected_ = ::mi_sim::enter(__func__, traced, __VA_ARGS__); \
+    if (sim_injected_ != MI_SUCCESS) return sim_injected_;                 \
   } while (0)

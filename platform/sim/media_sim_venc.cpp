@@ -17,7 +17,9 @@ using namespace mi_sim;
 
 namespace {
 
-constexpr MI_S32 kVencErr(MI_U32 why) { return MI_ERR_CODE(MI_MODULE_VENC, why); }
+constexpr MI_S32 kVencErr(MI_U32 why) {
+  return MI_ERR_CODE(MI_MODULE_VENC, why);
+}
 
 // Quantiser of the sim's H.264 pictures.
 constexpr int kSimQp = 28;
@@ -103,8 +105,8 @@ void mi_sim::Venc::encode(const Picture& pic, uint64_t pts) {
       unsigned long size = 0;
       if (q < 1) q = 1;
       if (q > 100) q = 100;
-      if (tjCompressFromYUVPlanes(static_cast<tjhandle>(tj), planes, pic.w, nullptr, pic.h, TJSAMP_420, &jbuf, &size,
-                                  q, 0) != 0) {
+      if (tjCompressFromYUVPlanes(static_cast<tjhandle>(tj), planes, pic.w, nullptr, pic.h,
+                                  TJSAMP_420, &jbuf, &size, q, 0) != 0) {
         tjFree(jbuf);
         return;
       }
@@ -146,7 +148,8 @@ MI_S32 MI_VENC_CreateChn(MI_U32 dev, MI_U32 chn, const MI_VENC_ChnAttr_t* attr) 
   if (attr == nullptr) return kVencErr(MI_ERR_NULL_PTR);
   const MI_VENC_Attr_t& a = attr->stVeAttr;
   bool jpeg = a.eType == E_MI_VENC_MODTYPE_JPEGE;
-  if (a.eType == E_MI_VENC_MODTYPE_H265E) return kVencErr(MI_ERR_NOT_SUPPORT);  // the sim codes H.264 only
+  if (a.eType == E_MI_VENC_MODTYPE_H265E)
+    return kVencErr(MI_ERR_NOT_SUPPORT);  // the sim codes H.264 only
   if (!jpeg && a.eType != E_MI_VENC_MODTYPE_H264E) return kVencErr(MI_ERR_ILLEGAL_PARAM);
   if (jpeg != (dev == MI_VENC_DEV_JPEG)) return kVencErr(MI_ERR_ILLEGAL_PARAM);
   // Odd sizes are coded one column or row smaller (4:2:0 pictures).
@@ -200,10 +203,12 @@ MI_S32 MI_VENC_SetJpegParam(MI_U32 dev, MI_U32 chn, const MI_VENC_ParamJpeg_t* p
   return MI_SUCCESS;
 }
 
-MI_S32 MI_VENC_SetInputSourceConfig(MI_U32 dev, MI_U32 chn, const MI_VENC_InputSourceConfig_t* cfg) {
+MI_S32 MI_VENC_SetInputSourceConfig(MI_U32 dev, MI_U32 chn,
+                                    const MI_VENC_InputSourceConfig_t* cfg) {
   SIM_ENTER(true, "%u %u", dev, chn);
   if (cfg == nullptr) return kVencErr(MI_ERR_NULL_PTR);
-  if (cfg->eInputSrcBufferMode > E_MI_VENC_INPUT_MODE_RING_ONE_FRM) return kVencErr(MI_ERR_ILLEGAL_PARAM);
+  if (cfg->eInputSrcBufferMode > E_MI_VENC_INPUT_MODE_RING_ONE_FRM)
+    return kVencErr(MI_ERR_ILLEGAL_PARAM);
   MI_S32 err = 0;
   std::shared_ptr<Venc> v = find_venc(dev, chn, err);
   return v == nullptr ? err : MI_SUCCESS;

@@ -79,11 +79,13 @@ int first(const std::vector<std::string>& trace, const std::string& prefix) {
 }
 
 int count(const std::vector<std::string>& trace, const std::string& prefix) {
-  return static_cast<int>(
-      std::count_if(trace.begin(), trace.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
+  return static_cast<int>(std::count_if(
+      trace.begin(), trace.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
 }
 
-MI_SYS_ChnPort_t port(MI_U32 mod, MI_U32 dev, MI_U32 chn, MI_U32 p) { return MI_SYS_ChnPort_t{mod, dev, chn, p}; }
+MI_SYS_ChnPort_t port(MI_U32 mod, MI_U32 dev, MI_U32 chn, MI_U32 p) {
+  return MI_SYS_ChnPort_t{mod, dev, chn, p};
+}
 
 }  // namespace
 
@@ -94,11 +96,12 @@ TEST_F(MediaBringup, ModulesComeUpInOrderAndAreBound) {
   ASSERT_EQ(bring_up(&out), 0) << out;
   std::vector<std::string> t = mi_sim_trace();
 
-  const char* order[] = {"MI_SYS_Init",        "MI_SNR_SetPlaneMode 0", "MI_SNR_Enable 0",   "MI_SNR_Enable 1",
-                         "MI_VIF_CreateDevGroup 0", "MI_VIF_CreateDevGroup 1", "MI_ISP_CreateDevice 0",
-                         "MI_ISP_CreateChannel 0 0", "MI_ISP_CreateChannel 0 1", "MI_SCL_CreateDevice 0",
-                         "MI_VENC_CreateChn 0 0", "MI_VENC_CreateChn 0 3", "MI_VDEC_CreateChn 0 0",
-                         "MI_VDEC_CreateChn 0 1"};
+  const char* order[] = {
+      "MI_SYS_Init",           "MI_SNR_SetPlaneMode 0",    "MI_SNR_Enable 0",
+      "MI_SNR_Enable 1",       "MI_VIF_CreateDevGroup 0",  "MI_VIF_CreateDevGroup 1",
+      "MI_ISP_CreateDevice 0", "MI_ISP_CreateChannel 0 0", "MI_ISP_CreateChannel 0 1",
+      "MI_SCL_CreateDevice 0", "MI_VENC_CreateChn 0 0",    "MI_VENC_CreateChn 0 3",
+      "MI_VDEC_CreateChn 0 0", "MI_VDEC_CreateChn 0 1"};
   int last = -1;
   for (const char* step : order) {
     int at = first(t, step);
@@ -116,7 +119,8 @@ TEST_F(MediaBringup, ModulesComeUpInOrderAndAreBound) {
   // Encoders receive 15 of every 25 pictures.
   EXPECT_NE(first(t, "MI_SYS_BindChnPort2 34/0/0/0 -> 2/0/0/0 25/15"), -1);
 
-  for (MI_U32 chn : {0u, 1u, 2u, 3u}) EXPECT_TRUE(mi_sim_venc_receiving(MI_VENC_DEV_STREAM, chn)) << chn;
+  for (MI_U32 chn : {0u, 1u, 2u, 3u})
+    EXPECT_TRUE(mi_sim_venc_receiving(MI_VENC_DEV_STREAM, chn)) << chn;
   // JPEG encoders run only around a snapshot.
   EXPECT_FALSE(mi_sim_venc_receiving(MI_VENC_DEV_JPEG, 8));
   EXPECT_FALSE(gstVencattr[8].bCreate);
@@ -143,8 +147,9 @@ TEST_F(MediaBringup, SecondRunStartsNothingTwice) {
   mi_sim_trace_enable(true);
   ASSERT_EQ(bring_up(), 0);
   std::vector<std::string> t = mi_sim_trace();
-  for (const char* create : {"MI_SNR_Enable", "MI_VIF_CreateDevGroup", "MI_ISP_Create", "MI_SCL_Create",
-                             "MI_VENC_CreateChn", "MI_VDEC_CreateChn", "MI_SYS_BindChnPort2"})
+  for (const char* create :
+       {"MI_SNR_Enable", "MI_VIF_CreateDevGroup", "MI_ISP_Create", "MI_SCL_Create",
+        "MI_VENC_CreateChn", "MI_VDEC_CreateChn", "MI_SYS_BindChnPort2"})
     EXPECT_EQ(count(t, create), 0) << create;
   EXPECT_EQ(mi_sim_binding_count(), bindings);
 }
@@ -194,7 +199,8 @@ TEST_P(MediaBringupFailure, StopsWithTheCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MediaBringupFailure,
-                         ::testing::Values(FailCase{"MI_SYS_Init", "MI_SNR_"}, FailCase{"MI_SNR_SetRes", "MI_VIF_"},
+                         ::testing::Values(FailCase{"MI_SYS_Init", "MI_SNR_"},
+                                           FailCase{"MI_SNR_SetRes", "MI_VIF_"},
                                            FailCase{"MI_VIF_CreateDevGroup", "MI_ISP_"},
                                            FailCase{"MI_ISP_StartChannel", "MI_SCL_"},
                                            FailCase{"MI_SCL_EnableOutputPort", "MI_VENC_"},
@@ -262,7 +268,9 @@ TEST_F(MediaBringup, JpegEncoderStartsAndStopsOnItsOwn) {
   EXPECT_EQ(MI_VENC_ReleaseStream(MI_VENC_DEV_JPEG, 8, &s), 0);
   tjhandle tj = tjInitDecompress();
   int w = 0, h = 0, sub = 0, space = 0;
-  EXPECT_EQ(tjDecompressHeader3(tj, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &w, &h, &sub, &space), 0);
+  EXPECT_EQ(tjDecompressHeader3(tj, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &w, &h,
+                                &sub, &space),
+            0);
   tjDestroy(tj);
   EXPECT_EQ(w, 1280);
   EXPECT_EQ(h, 720);
@@ -290,7 +298,8 @@ TEST_F(MediaBringup, PresenceCountGrowsWhileFramesFlow) {
   parse_both();
   ASSERT_EQ(bring_up(), 0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while ((img_common_type[0].valid_frame_len_count < 15 || img_common_type[1].valid_frame_len_count < 15) &&
+  while ((img_common_type[0].valid_frame_len_count < 15 ||
+          img_common_type[1].valid_frame_len_count < 15) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_GE(img_common_type[0].valid_frame_len_count.load(), 15u);

@@ -30,7 +30,8 @@ class PipelineIni : public ::testing::Test {
   }
 
   int parse_shipped(const std::string& file) {
-    return parse(read_all(std::string(QOR_SOURCE_DIR) + "/sim/bt656_ini/" + file), nullptr, "/shipped.ini");
+    return parse(read_all(std::string(QOR_SOURCE_DIR) + "/sim/bt656_ini/" + file), nullptr,
+                 "/shipped.ini");
   }
 
   test_root root;
@@ -99,7 +100,8 @@ TEST_P(PipelineShipped, ChannelNumbering) {
   const ST_IspChannelAttr_t& isp1 = gstIspModule.stIspDevAttr[0].stIspChnlAttr[1];
   EXPECT_TRUE(isp1.bUsed);
   EXPECT_TRUE(is_port(isp1.stIspInPortAttr.stBindParam.stChnPort, MI_MODULE_VIF, 4, 0, 0));
-  EXPECT_EQ(isp1.stIspInPortAttr.stBindParam.eBindType, static_cast<MI_U32>(E_MI_SYS_BIND_TYPE_REALTIME));
+  EXPECT_EQ(isp1.stIspInPortAttr.stBindParam.eBindType,
+            static_cast<MI_U32>(E_MI_SYS_BIND_TYPE_REALTIME));
 
   // Scaler device 0 (ISP real time), channel = camera; outputs 0 (main) and 1 (sub).
   const ST_SclDevAttr_t& scl = gstSclModule.stSclDevAttr[0];
@@ -121,10 +123,11 @@ TEST_P(PipelineShipped, ChannelNumbering) {
   EXPECT_FALSE(gstDispModule.stDispDevAttr[0].bUsed);  // no display on the sim board
 }
 
-INSTANTIATE_TEST_SUITE_P(HdAndFullHd, PipelineShipped,
-                         ::testing::Values(ShippedCase{"qor_ch0.ini", "qor_ch1.ini", 1280, 720},
-                                           ShippedCase{"qor_ch0_fhd.ini", "qor_ch1_fhd.ini", 1920, 1080}),
-                         [](const auto& info) { return info.param.main_h == 720 ? "HD" : "FullHD"; });
+INSTANTIATE_TEST_SUITE_P(
+    HdAndFullHd, PipelineShipped,
+    ::testing::Values(ShippedCase{"qor_ch0.ini", "qor_ch1.ini", 1280, 720},
+                      ShippedCase{"qor_ch0_fhd.ini", "qor_ch1_fhd.ini", 1920, 1080}),
+    [](const auto& info) { return info.param.main_h == 720 ? "HD" : "FullHD"; });
 
 TEST_F(PipelineIni, FileNamesFollowTheCameraResolution) {
   char path[128];
@@ -132,7 +135,8 @@ TEST_F(PipelineIni, FileNamesFollowTheCameraResolution) {
     data_config.feature_info.camera_resolution = static_cast<uint8_t>(res);
     for (int ch : {0, 1}) {
       st_pipeline_file_path(ch, path, sizeof path);
-      std::string want = "/customer/Desktop/bt656_ini/qor_ch" + std::to_string(ch) + (res == 1 ? "_fhd" : "") + ".ini";
+      std::string want = "/customer/Desktop/bt656_ini/qor_ch" + std::to_string(ch) +
+                         (res == 1 ? "_fhd" : "") + ".ini";
       EXPECT_EQ(path, want);
     }
   }
@@ -154,7 +158,8 @@ TEST_F(PipelineIni, EmptyFileTakesTheDefaults) {
   EXPECT_EQ(g.eWorkMode, 0u);
   EXPECT_TRUE(g.stVifDevAttr[0].stVifOutPortAttr[0].bUsed);  // vifOutPortId absent: port 0
   EXPECT_EQ(g.stVifDevAttr[0].stVifOutPortAttr[0].ePixFormat, 65535u);
-  EXPECT_NE(out.find("runmode parse ERR err, please use RealTime/FrameMode/1Multi/2Multi/4Multi. default use RealTime \n"),
+  EXPECT_NE(out.find("runmode parse ERR err, please use RealTime/FrameMode/1Multi/2Multi/4Multi. "
+                     "default use RealTime \n"),
             std::string::npos);
   EXPECT_FALSE(gstIspModule.stIspDevAttr[0].bUsed);  // IspDevId 1: no ISP channel
   for (const ST_VencAttr_t& v : gstVencattr) EXPECT_FALSE(v.bUsed);
@@ -177,7 +182,8 @@ struct ContentError {
   const char* message;
 };
 
-class PipelineContentError : public PipelineIni, public ::testing::WithParamInterface<ContentError> {};
+class PipelineContentError : public PipelineIni,
+                             public ::testing::WithParamInterface<ContentError> {};
 
 TEST_P(PipelineContentError, EndsTheParseWithItsMessage) {
   std::string out;
@@ -191,16 +197,23 @@ TEST_P(PipelineContentError, EndsTheParseWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PipelineContentError,
     ::testing::Values(
-        ContentError{"VifDevTooHigh", "VifDev = 16\nSclIspRealtimeUseSclId = 1\nScl0Use = 1\n", "VIF u32VifDev 16 err > max 16 \n"},
+        ContentError{"VifDevTooHigh", "VifDev = 16\nSclIspRealtimeUseSclId = 1\nScl0Use = 1\n",
+                     "VIF u32VifDev 16 err > max 16 \n"},
         ContentError{"VifDevNegative", "VifDev = -1\n", "VIF u32VifDev -1 err > max 16 \n"},
         ContentError{"VifPortTooHigh", "vifOutPortId = 2\n", "VIF port 2 err > max 2 \n"},
         ContentError{"SensorPadTooHigh", "SensorPad = 3\n", "SensorPad 3 err > max 3 \n"},
-        ContentError{"IspWithoutBindType", "IspDevId = 0\nSclIspRealtimeUseSclId = 1\nScl0Use = 1\nScl0EncodeType = 2\nUseDisp = 1\n",
+        ContentError{"IspWithoutBindType",
+                     "IspDevId = 0\nSclIspRealtimeUseSclId = 1\nScl0Use = 1\nScl0EncodeType = "
+                     "2\nUseDisp = 1\n",
                      "isp input bindtype err NULL \n"},
-        ContentError{"IspUnknownBindType", "IspDevId = 0\nIspbindType = Sometimes\n", "isp input bindtype err Sometimes \n"},
-        ContentError{"SclMaskBeyondFourBits", "SclYUVRealtimeUseSclId = 16\nScl0Use = 1\nScl0EncodeType = 2\nUseDisp = 1\n",
+        ContentError{"IspUnknownBindType", "IspDevId = 0\nIspbindType = Sometimes\n",
+                     "isp input bindtype err Sometimes \n"},
+        ContentError{"SclMaskBeyondFourBits",
+                     "SclYUVRealtimeUseSclId = 16\nScl0Use = 1\nScl0EncodeType = 2\nUseDisp = 1\n",
                      "SclYUVRealtimeUseSclId 0x10 err > max 0xf \n"},
-        ContentError{"DispDevTooHigh", "SclYUVRealtimeUseSclId = 1\nScl0Use = 1\nScl0EncodeType = 2\nUseDisp = 1\nDispDev = 2\n",
+        ContentError{"DispDevTooHigh",
+                     "SclYUVRealtimeUseSclId = 1\nScl0Use = 1\nScl0EncodeType = 2\nUseDisp = "
+                     "1\nDispDev = 2\n",
                      "DispDev 2 err > max 2 \n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -239,8 +252,9 @@ TEST_F(PipelineIni, SecondParseTakesTheNextChannels) {
   ASSERT_EQ(parse(channel_file("SensorPad = 1\nVifDev = 4\n")), 0);
   EXPECT_TRUE(gstIspModule.stIspDevAttr[0].stIspChnlAttr[1].bUsed);
   EXPECT_TRUE(gstSclModule.stSclDevAttr[0].stSclChnlAttr[1].bUsed);
-  EXPECT_TRUE(is_port(gstSclModule.stSclDevAttr[0].stSclChnlAttr[1].stSclInPortAttr.stBindParam.stChnPort,
-                      MI_MODULE_ISP, 0, 1, 0));
+  EXPECT_TRUE(
+      is_port(gstSclModule.stSclDevAttr[0].stSclChnlAttr[1].stSclInPortAttr.stBindParam.stChnPort,
+              MI_MODULE_ISP, 0, 1, 0));
   EXPECT_STREQ(gstVencattr[2].szStreamName, "video2");
   EXPECT_STREQ(gstVencattr[9].szStreamName, "video9");
 }
@@ -281,12 +295,15 @@ TEST_F(PipelineIni, EncoderAllocation) {
 TEST_F(PipelineIni, DisplayBindingWhenTheDeviceUsesADisplay) {
   data_config.feature_info.disp_use = 1;
   std::string out;
-  ASSERT_EQ(parse(channel_file("DispPort0Use = 1\nDispPort0X = 10\nDispPort0BindMod = VENC\n"), &out), 0);
+  ASSERT_EQ(
+      parse(channel_file("DispPort0Use = 1\nDispPort0X = 10\nDispPort0BindMod = VENC\n"), &out), 0);
   const ST_DispDevAttr_t& dd = gstDispModule.stDispDevAttr[0];
   EXPECT_TRUE(dd.bUsed);
   EXPECT_EQ(dd.eIntfType, 9u);  // TTL by default
-  EXPECT_NE(out.find("Because DispDev0IntfType = TTL(9) , so port0Pixel force equal to semiplanar_420(11)"),
-            std::string::npos);
+  EXPECT_NE(
+      out.find(
+          "Because DispDev0IntfType = TTL(9) , so port0Pixel force equal to semiplanar_420(11)"),
+      std::string::npos);
   const ST_DispPortAttr_t& port = dd.stDispLayerAttr[0].stDispPortAttr[0];
   EXPECT_TRUE(port.bParsed);
   EXPECT_TRUE(port.bUsed);

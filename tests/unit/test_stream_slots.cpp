@@ -59,12 +59,16 @@ class StreamSlots : public ::testing::Test {
     info_power.reset_app = 0;
   }
 
-  static std::vector<unsigned char> frame(size_t len, unsigned char fill) { return std::vector<unsigned char>(len, fill); }
+  static std::vector<unsigned char> frame(size_t len, unsigned char fill) {
+    return std::vector<unsigned char>(len, fill);
+  }
   static void inject(MI_U32 chn, const std::vector<unsigned char>& f) {
-    ASSERT_EQ(mi_sim_venc_inject(MI_VENC_DEV_STREAM, chn, f.data(), static_cast<MI_U32>(f.size())), 0);
+    ASSERT_EQ(mi_sim_venc_inject(MI_VENC_DEV_STREAM, chn, f.data(), static_cast<MI_U32>(f.size())),
+              0);
   }
   static int read_main(MI_U32 chn, std::vector<unsigned char>& buf) {
-    return ST_VideoReadStream(&gstVencattr[chn], buf.data(), static_cast<int>(buf.size()), nullptr, nullptr);
+    return ST_VideoReadStream(&gstVencattr[chn], buf.data(), static_cast<int>(buf.size()), nullptr,
+                              nullptr);
   }
   static MI_U32 waiting(MI_U32 chn) {
     MI_VENC_ChnStat_t st{};
@@ -132,11 +136,17 @@ TEST_F(StreamSlots, RtspReadTakesEachFrameOnce) {
   // Stream video1 carries ShareStream entry 1: camera 1's main stream.
   std::vector<unsigned char> out(ST_SHARE_STREAM_SIZE);
   EXPECT_EQ(ST_WaitStream(&gstVencattr[1], 0), 1);
-  EXPECT_EQ(ST_VideoCopyStream(&gstVencattr[1], out.data(), static_cast<int>(out.size()), nullptr, nullptr), 3000);
+  EXPECT_EQ(ST_VideoCopyStream(&gstVencattr[1], out.data(), static_cast<int>(out.size()), nullptr,
+                               nullptr),
+            3000);
   EXPECT_EQ(out[0], 0x5A);
   EXPECT_EQ(out[2999], 0x5A);
-  EXPECT_EQ(ST_VideoCopyStream(&gstVencattr[1], out.data(), static_cast<int>(out.size()), nullptr, nullptr), 0);
-  EXPECT_EQ(ST_VideoCopyStream(&gstVencattr[1], out.data(), static_cast<int>(out.size()), nullptr, nullptr), 0);
+  EXPECT_EQ(ST_VideoCopyStream(&gstVencattr[1], out.data(), static_cast<int>(out.size()), nullptr,
+                               nullptr),
+            0);
+  EXPECT_EQ(ST_VideoCopyStream(&gstVencattr[1], out.data(), static_cast<int>(out.size()), nullptr,
+                               nullptr),
+            0);
   EXPECT_EQ(ST_WaitStream(&gstVencattr[1], 0), 0);
   EXPECT_EQ(ST_VideoCopyStream(nullptr, out.data(), 10, nullptr, nullptr), -1);
   EXPECT_EQ(ST_VideoReadStream(nullptr, out.data(), 10, nullptr, nullptr), -1);
@@ -154,12 +164,15 @@ TEST_F(StreamSlots, OversizedMainFrameNeverReachesTheSlot) {
   EXPECT_EQ(img_common_type[0].valid_frame_len_count.load(), 2u);
   // The slot still holds the previous whole frame.
   std::vector<unsigned char> out(ST_SHARE_STREAM_SIZE);
-  EXPECT_EQ(ST_VideoCopyStream(&gstVencattr[0], out.data(), static_cast<int>(out.size()), nullptr, nullptr), 1000);
+  EXPECT_EQ(ST_VideoCopyStream(&gstVencattr[0], out.data(), static_cast<int>(out.size()), nullptr,
+                               nullptr),
+            1000);
   EXPECT_EQ(out[999], 1);
   // Exactly the slot size still fits.
   inject(0, frame(ST_SHARE_STREAM_SIZE, 3));
   EXPECT_EQ(read_main(0, buf), ST_SHARE_STREAM_SIZE);
-  EXPECT_EQ(ST_VideoCopyStream(&gstVencattr[0], out.data(), static_cast<int>(out.size()), nullptr, nullptr),
+  EXPECT_EQ(ST_VideoCopyStream(&gstVencattr[0], out.data(), static_cast<int>(out.size()), nullptr,
+                               nullptr),
             ST_SHARE_STREAM_SIZE);
 }
 
@@ -172,7 +185,9 @@ TEST_F(StreamSlots, RtspReadNeverHandsMoreThanTheSpaceOffered) {
   testing::internal::GetCapturedStdout();
   for (size_t i = 0; i < small.size(); ++i) ASSERT_EQ(small[i], 0) << i;  // nothing written
   // The frame was dropped, not kept for later.
-  EXPECT_EQ(ST_VideoCopyStream(&gstVencattr[0], buf.data(), static_cast<int>(buf.size()), nullptr, nullptr), 0);
+  EXPECT_EQ(ST_VideoCopyStream(&gstVencattr[0], buf.data(), static_cast<int>(buf.size()), nullptr,
+                               nullptr),
+            0);
 }
 
 // A pump refills the slot while a reader copies out of it: every frame the
@@ -200,7 +215,8 @@ TEST_F(StreamSlots, NoTornFramesUnderConcurrentReadAndWrite) {
     std::vector<unsigned char> b(ST_SHARE_STREAM_SIZE);
     while (!stop) {
       if (ST_WaitStream(&gstVencattr[0], 20) != 1) continue;
-      int n = ST_VideoCopyStream(&gstVencattr[0], b.data(), static_cast<int>(b.size()), nullptr, nullptr);
+      int n = ST_VideoCopyStream(&gstVencattr[0], b.data(), static_cast<int>(b.size()), nullptr,
+                                 nullptr);
       if (n <= 0) continue;
       uint32_t l = 0;
       std::memcpy(&l, b.data(), 4);
@@ -275,7 +291,8 @@ TEST_F(StreamSlots, OversizedSubFrameIsDroppedAndLogged) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(substream[0].flag_venc_finish.load(), 0);
   EXPECT_EQ(substream[0].videobuf[QOR_STREAM_SLOT_SIZE - 1], 0xEE);
-  EXPECT_NE(read_all(root("/var/log_main.txt")).find("Sub stream frame of 262145 bytes dropped"), std::string::npos);
+  EXPECT_NE(read_all(root("/var/log_main.txt")).find("Sub stream frame of 262145 bytes dropped"),
+            std::string::npos);
   inject(1, frame(QOR_STREAM_SLOT_SIZE, 6));
   EXPECT_EQ(st_sub_stream_read_once(1), QOR_STREAM_SLOT_SIZE);
   EXPECT_EQ(substream[0].flag_venc_finish.load(), 1);
@@ -301,7 +318,8 @@ TEST_F(StreamSlots, LiveVideoServesTheWaitingFrameOnce) {
   int r = 99;
   std::string got = ask("GET /api/Camera/GetVideoRealTime HTTP/1.1\r\nHost: x\r\n\r\n", &r);
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(got, std::string("HTTP/1.1 200 OK\r\n\r\n") + std::string("\x00\x00\x00\x01\x67\x42", 6));
+  EXPECT_EQ(got,
+            std::string("HTTP/1.1 200 OK\r\n\r\n") + std::string("\x00\x00\x00\x01\x67\x42", 6));
   EXPECT_EQ(substream[0].flag_venc_finish.load(), 0);
   got = ask("GET /api/Camera/GetVideoRealTime HTTP/1.1\r\n\r\n", &r);
   EXPECT_EQ(r, -1);
@@ -362,7 +380,8 @@ TEST_F(StreamSlots, SilentClientGetsNotFoundAfterTheTimeout) {
   close(c);
   // A second listener on the same port cannot bind.
   EXPECT_EQ(http_video_listen(port), -1);
-  EXPECT_NE(read_all(root("/var/log_main.txt")).find("Get camera real-time API: Không thể bind socket\n"),
-            std::string::npos);
+  EXPECT_NE(
+      read_all(root("/var/log_main.txt")).find("Get camera real-time API: Không thể bind socket\n"),
+      std::string::npos);
   close(lfd);
 }

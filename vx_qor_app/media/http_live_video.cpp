@@ -37,7 +37,9 @@ int send_all(int sock, const void* data, size_t len) {
 }
 
 void set_timeout(int sock, int option, int seconds) {
-  struct timeval tv{seconds, 0};
+  struct timeval tv {
+    seconds, 0
+  };
   setsockopt(sock, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
@@ -51,7 +53,8 @@ int send_buffer(int sock, const unsigned char* bytes, size_t len) {
 int videoStreamingHandleRequest(int sock, const char* request) {
   int ch = data_config.feature_info.camera_channel_use;
   // Only cameras 1 and 2 have a slot; anything else is not found.
-  bool wanted = request != nullptr && std::strstr(request, kPath) != nullptr && (ch == 1 || ch == 2);
+  bool wanted =
+      request != nullptr && std::strstr(request, kPath) != nullptr && (ch == 1 || ch == 2);
   if (wanted && substream[ch - 1].flag_venc_finish == 1) {
     info_img_BUF_S& slot = substream[ch - 1];
     size_t len = std::min<size_t>(slot.u32BufSize, sizeof slot.videobuf);
@@ -77,7 +80,7 @@ int http_video_listen(int port) {
     close(fd);
     return -1;
   }
-  struct sockaddr_in addr{};
+  struct sockaddr_in addr {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<uint16_t>(port));

@@ -18,12 +18,14 @@ std::atomic<bool> g_PushJpgExit[ST_MAX_JPD_NUM];
 namespace {
 
 MI_U32 derived_pixel(const MI_SNR_PlaneInfo_t& pl) {
-  if (pl.eBayerId < MI_SNR_BAYER_NONE) return E_MI_SYS_PIXEL_FRAME_RGB_BAYER_BASE + pl.ePixPrecision * 12 + pl.eBayerId;
+  if (pl.eBayerId < MI_SNR_BAYER_NONE)
+    return E_MI_SYS_PIXEL_FRAME_RGB_BAYER_BASE + pl.ePixPrecision * 12 + pl.eBayerId;
   return pl.ePixel;
 }
 
 // Starts the pump of a VDEC or JPD channel.
-void start_pump(ST_SendThread_Args_t& args, MI_U32 chn, std::atomic<bool>& exit_flag, void* (*body)(void*)) {
+void start_pump(ST_SendThread_Args_t& args, MI_U32 chn, std::atomic<bool>& exit_flag,
+                void* (*body)(void*)) {
   args.chn = chn;
   args.bRunFlag = true;
   exit_flag = false;
@@ -67,8 +69,8 @@ MI_S32 set_depth(MI_U32 mod, MI_U32 dev, MI_U32 chn, MI_U32 port, MI_U32 user_de
 
 MI_S32 ST_Sys_Bind(const ST_Sys_BindInfo_T* info) {
   if (info == nullptr) return -1;
-  if (MI_SYS_BindChnPort2(0, &info->stSrcChnPort, &info->stDstChnPort, info->u32SrcFrmrate, info->u32DstFrmrate,
-                          info->eBindType, info->u32BindParam) != MI_SUCCESS) {
+  if (MI_SYS_BindChnPort2(0, &info->stSrcChnPort, &info->stDstChnPort, info->u32SrcFrmrate,
+                          info->u32DstFrmrate, info->eBindType, info->u32BindParam) != MI_SUCCESS) {
     std::printf("ST_Sys_Bind error\n");
     return -1;
   }
@@ -117,10 +119,11 @@ MI_S32 ST_SensorModuleInit(MI_U32 pad) {
   for (MI_U32 i = 0; i < count; ++i) {
     MI_SNR_Res_t r{};
     ST_CHECK_RET(MI_SNR_GetRes(pad, static_cast<MI_U8>(i), &r));
-    std::printf("index %d, Crop(%d,%d,%d,%d), outputsize(%d,%d), maxfps %d, minfps %d, ResDesc %s\n",
-                static_cast<int>(i), r.stCropRect.u16X, r.stCropRect.u16Y, r.stCropRect.u16Width,
-                r.stCropRect.u16Height, r.stOutputSize.u16Width, r.stOutputSize.u16Height,
-                static_cast<int>(r.u32MaxFps), static_cast<int>(r.u32MinFps), r.strResDesc);
+    std::printf(
+        "index %d, Crop(%d,%d,%d,%d), outputsize(%d,%d), maxfps %d, minfps %d, ResDesc %s\n",
+        static_cast<int>(i), r.stCropRect.u16X, r.stCropRect.u16Y, r.stCropRect.u16Width,
+        r.stCropRect.u16Height, r.stOutputSize.u16Width, r.stOutputSize.u16Height,
+        static_cast<int>(r.u32MaxFps), static_cast<int>(r.u32MinFps), r.strResDesc);
   }
   // The camera-resolution setting picks the mode; the file's ResIndex does not.
   MI_U32 index = data_config.feature_info.camera_resolution == 1 ? 10 : 3;
@@ -191,7 +194,8 @@ MI_S32 ST_VifModuleInit(MI_U32 group) {
       pa.stDestSize = port.stDestSize;
       if (pa.stDestSize.u16Width == 0 || pa.stDestSize.u16Height == 0)
         pa.stDestSize = {plane.stCapRect.u16Width, plane.stCapRect.u16Height};
-      pa.ePixFormat = port.ePixFormat >= E_MI_SYS_PIXEL_FRAME_FORMAT_MAX ? derived_pixel(plane) : port.ePixFormat;
+      pa.ePixFormat = port.ePixFormat >= E_MI_SYS_PIXEL_FRAME_FORMAT_MAX ? derived_pixel(plane)
+                                                                         : port.ePixFormat;
       pa.eFrameRate = 0;  // full rate
       pa.u32FrameModeLineCount = port.u32FrameModeLineCount;
       ST_CHECK_RET(MI_VIF_SetOutputPortAttr(dev, p, &pa));
@@ -238,20 +242,30 @@ MI_S32 ST_IspModuleInit(MI_U32 dev) {
     if (!c.bUsed || c.bCreate) continue;
     MI_ISP_ChannelAttr_t ca{};
     switch (c.eBindMiSnrPadId) {
-      case 0: ca.u32SensorBindId = 1; break;
-      case 1: ca.u32SensorBindId = 2; break;
-      case 2: ca.u32SensorBindId = 4; break;
-      case 3: ca.u32SensorBindId = 8; break;
+      case 0:
+        ca.u32SensorBindId = 1;
+        break;
+      case 1:
+        ca.u32SensorBindId = 2;
+        break;
+      case 2:
+        ca.u32SensorBindId = 4;
+        break;
+      case 3:
+        ca.u32SensorBindId = 8;
+        break;
       default:
-        std::printf("[%s]%d snrPad%d fail \n", __FUNCTION__, __LINE__, static_cast<int>(c.eBindMiSnrPadId));
+        std::printf("[%s]%d snrPad%d fail \n", __FUNCTION__, __LINE__,
+                    static_cast<int>(c.eBindMiSnrPadId));
         ca.u32SensorBindId = 1;
         break;
     }
     ST_CHECK_RET(MI_ISP_CreateChannel(dev, chn, &ca));
     const MI_SYS_WindowRect_t& crop = c.stIspInPortAttr.stInputCropWin;
-    if (crop.u16Width != 0 && crop.u16Height != 0) ST_CHECK_RET(MI_ISP_SetInputPortCrop(dev, chn, &crop));
-    MI_ISP_ChnParam_t param{c.stIspChnParam.eHDRType, c.stIspChnParam.e3DNRLevel, c.stIspChnParam.bMirror,
-                            c.stIspChnParam.bFlip, c.stIspChnParam.eRot};
+    if (crop.u16Width != 0 && crop.u16Height != 0)
+      ST_CHECK_RET(MI_ISP_SetInputPortCrop(dev, chn, &crop));
+    MI_ISP_ChnParam_t param{c.stIspChnParam.eHDRType, c.stIspChnParam.e3DNRLevel,
+                            c.stIspChnParam.bMirror, c.stIspChnParam.bFlip, c.stIspChnParam.eRot};
     ST_CHECK_RET(MI_ISP_SetChnParam(dev, chn, &param));
     ST_CHECK_RET(MI_ISP_StartChannel(dev, chn));
     c.bCreate = TRUE;
@@ -324,7 +338,8 @@ MI_S32 ST_SclModuleInit(MI_U32 dev) {
     MI_SCL_ChannelAttr_t ca{};
     ST_CHECK_RET(MI_SCL_CreateChannel(dev, chn, &ca));
     const MI_SYS_WindowRect_t& crop = c.stSclInPortAttr.stInputCropWin;
-    if (crop.u16Width != 0 && crop.u16Height != 0) ST_CHECK_RET(MI_SCL_SetInputPortCrop(dev, chn, &crop));
+    if (crop.u16Width != 0 && crop.u16Height != 0)
+      ST_CHECK_RET(MI_SCL_SetInputPortCrop(dev, chn, &crop));
     MI_SCL_ChnParam_t param{c.eRotate};
     ST_CHECK_RET(MI_SCL_SetChnParam(dev, chn, &param));
     ST_CHECK_RET(MI_SCL_StartChannel(dev, chn));
@@ -332,7 +347,8 @@ MI_S32 ST_SclModuleInit(MI_U32 dev) {
     for (MI_U32 p = 0; p < ST_MAX_SCL_OUTPORT_NUM; ++p) {
       ST_PortAttr_t& op = c.stSclOutPortAttr[p];
       if (!op.bUsed) continue;
-      MI_SCL_OutPortParam_t pp{op.stOrigPortCrop, op.stOrigPortSize, op.ePixelFormat, op.bMirror, op.bFlip};
+      MI_SCL_OutPortParam_t pp{op.stOrigPortCrop, op.stOrigPortSize, op.ePixelFormat, op.bMirror,
+                               op.bFlip};
       ST_CHECK_RET(MI_SCL_SetOutputPortParam(dev, chn, p, &pp));
       ST_CHECK_RET(MI_SCL_EnableOutputPort(dev, chn, p));
       ST_CHECK_RET(set_depth(MI_MODULE_SCL, dev, chn, p, op.u16UserDepth, op.u16Depth));
@@ -379,7 +395,8 @@ MI_S32 ST_VdecModuleInit(MI_U32 chn) {
   attr.u32RefFrameNum = 1;
   ST_CHECK_RET(MI_VDEC_CreateChn(0, chn, &attr));
   if (MI_VDEC_StartChn(0, chn) != MI_SUCCESS) {
-    std::printf("[%s][%d]: Start vdec[%d] failed!!!\n", __FUNCTION__, __LINE__, static_cast<int>(chn));
+    std::printf("[%s][%d]: Start vdec[%d] failed!!!\n", __FUNCTION__, __LINE__,
+                static_cast<int>(chn));
     MI_VDEC_DestroyChn(0, chn);
     return -1;
   }
@@ -454,7 +471,8 @@ MI_S32 ST_BaseModuleInit() {
 MI_S32 ST_BaseModuleUnInit() {
   if (gbPreviewDispBindVenc) {
     for (MI_U32 c = 0; c < ST_MAX_VENC_NUM; ++c)
-      if (gstVencattr[c].bCreate && gstVencattr[c].stVencInBindParam.stChnPort.eModId == MI_MODULE_DISP_WBC)
+      if (gstVencattr[c].bCreate &&
+          gstVencattr[c].stVencInBindParam.stChnPort.eModId == MI_MODULE_DISP_WBC)
         ST_CHECK_RET(ST_VencModuleUnInit(c));
   }
   for (MI_U32 d = 0; d < ST_MAX_DISP_DEV_NUM; ++d)

@@ -64,11 +64,11 @@ MI_S32 ST_Sys_Bind(const ST_Sys_BindInfo_T* info);
 MI_S32 ST_Sys_UnBind(const ST_Sys_BindInfo_T* info);
 
 // Prints the failure line and returns the code of a failing media call.
-#define ST_CHECK_RET(expr)                                                                   \
-  do {                                                                                       \
-    MI_S32 st_ret_ = (expr);                                                                 \
-    if (st_ret_ != MI_SUCCESS) {                                                             \
+#define ST_CHECK_RET(expr)                                                                 \
+  do {                                                                                     \
+    MI_S32 st_ret_ = (expr);                                                               \
+    if (st_ret_ != MI_SUCCESS) {                                                           \
       std::printf("[%s %d]exec function failed, error:%x\n", __func__, __LINE__, st_ret_); \
-      return st_ret_;                                                                        \
-    }                                                                                        \
+      return st_ret_;                                                                      \
+    }                                                                                      \
   } while (0)

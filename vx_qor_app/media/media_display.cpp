@@ -14,9 +14,10 @@ struct TimingRow {
 };
 
 constexpr TimingRow kTimings[] = {
-    {1, 1280, 720, 8, 4},     {2, 1280, 720, 9, 5},     {3, 1920, 1080, 15, 7},   {4, 1920, 1080, 16, 9},
-    {5, 1600, 1200, 26, 39},  {6, 1440, 900, 22, 38},   {7, 1280, 1024, 20, 37},  {8, 1024, 768, 19, 36},
-    {9, 1280, 800, 23, 40},   {10, 1366, 768, 21, 41},  {11, 1680, 1050, 24, 42}, {12, 2560, 1440, 28, 17},
+    {1, 1280, 720, 8, 4},     {2, 1280, 720, 9, 5},     {3, 1920, 1080, 15, 7},
+    {4, 1920, 1080, 16, 9},   {5, 1600, 1200, 26, 39},  {6, 1440, 900, 22, 38},
+    {7, 1280, 1024, 20, 37},  {8, 1024, 768, 19, 36},   {9, 1280, 800, 23, 40},
+    {10, 1366, 768, 21, 41},  {11, 1680, 1050, 24, 42}, {12, 2560, 1440, 28, 17},
     {13, 3840, 2160, 30, 13},
 };
 
@@ -26,9 +27,15 @@ constexpr MI_U32 kPanelTtl = 0;
 
 MI_S32 hdmi_event(MI_U32, MI_U32 event, void*, void*) {
   switch (event) {
-    case E_MI_HDMI_EVENT_HOTPLUG: std::printf("E_MI_HDMI_EVENT_HOTPLUG.\n"); break;
-    case E_MI_HDMI_EVENT_NO_PLUG: std::printf("E_MI_HDMI_EVENT_NO_PLUG.\n"); break;
-    default: std::printf("Unsupport event.\n"); break;
+    case E_MI_HDMI_EVENT_HOTPLUG:
+      std::printf("E_MI_HDMI_EVENT_HOTPLUG.\n");
+      break;
+    case E_MI_HDMI_EVENT_NO_PLUG:
+      std::printf("E_MI_HDMI_EVENT_NO_PLUG.\n");
+      break;
+    default:
+      std::printf("Unsupport event.\n");
+      break;
   }
   return MI_SUCCESS;
 }
@@ -39,7 +46,9 @@ bool any_wbc_encoder() {
   return false;
 }
 
-int ports_of_layer(int layer) { return (layer == 0 || layer == 2) ? ST_MAX_DISP_PORT_NUM : 1; }
+int ports_of_layer(int layer) {
+  return (layer == 0 || layer == 2) ? ST_MAX_DISP_PORT_NUM : 1;
+}
 
 ST_Sys_BindInfo_T port_binding(const ST_DispPortAttr_t& port, MI_U32 dev, int layer, int k) {
   ST_Sys_BindInfo_T bi = port.stBindInfo;
@@ -91,7 +100,8 @@ MI_S32 ST_DispModuleInit(MI_U32 dev) {
     layer.u16Width = layer_w;
     layer.u16Height = layer_h;
     layer.stVidLayerDispWin = {0, 0, layer_w, layer_h};
-    MI_DISP_VideoLayerAttr_t la{{layer_w, layer_h}, {0, 0, layer_w, layer_h}, E_MI_SYS_PIXEL_FRAME_YUV_SEMIPLANAR_420};
+    MI_DISP_VideoLayerAttr_t la{
+        {layer_w, layer_h}, {0, 0, layer_w, layer_h}, E_MI_SYS_PIXEL_FRAME_YUV_SEMIPLANAR_420};
     ST_CHECK_RET(MI_DISP_SetVideoLayerAttr(static_cast<MI_U32>(l), &la));
     ST_CHECK_RET(MI_DISP_EnableVideoLayer(static_cast<MI_U32>(l)));
     layer.bCreate = TRUE;
@@ -103,9 +113,10 @@ MI_S32 ST_DispModuleInit(MI_U32 dev) {
       if (src.eModId == MI_MODULE_VDEC && src.u32ChnId < ST_MAX_VDEC_NUM) {
         in_w = static_cast<MI_U16>(gstVdecattr[src.u32ChnId].u32OutWidth);
         in_h = static_cast<MI_U16>(gstVdecattr[src.u32ChnId].u32OutHeight);
-      } else if (src.eModId == MI_MODULE_SCL && src.u32DevId < ST_MAX_SCL_DEV_NUM && src.u32ChnId < ST_MAX_SCL_CHN_NUM &&
-                 src.u32PortId < ST_MAX_SCL_OUTPORT_NUM) {
-        const ST_PortAttr_t& sp = gstSclModule.stSclDevAttr[src.u32DevId].stSclChnlAttr[src.u32ChnId]
+      } else if (src.eModId == MI_MODULE_SCL && src.u32DevId < ST_MAX_SCL_DEV_NUM &&
+                 src.u32ChnId < ST_MAX_SCL_CHN_NUM && src.u32PortId < ST_MAX_SCL_OUTPORT_NUM) {
+        const ST_PortAttr_t& sp = gstSclModule.stSclDevAttr[src.u32DevId]
+                                      .stSclChnlAttr[src.u32ChnId]
                                       .stSclOutPortAttr[src.u32PortId];
         in_w = sp.stOrigPortSize.u16Width;
         in_h = sp.stOrigPortSize.u16Height;
@@ -128,7 +139,8 @@ MI_S32 ST_DispModuleInit(MI_U32 dev) {
     ST_CHECK_RET(MI_DISP_SetPubAttr(1, &pal));
     ST_CHECK_RET(MI_DISP_Enable(1));
     ST_CHECK_RET(MI_DISP_BindVideoLayer(2, 1));
-    MI_DISP_VideoLayerAttr_t la{{720, 576}, {0, 0, 720, 576}, E_MI_SYS_PIXEL_FRAME_YUV_SEMIPLANAR_420};
+    MI_DISP_VideoLayerAttr_t la{
+        {720, 576}, {0, 0, 720, 576}, E_MI_SYS_PIXEL_FRAME_YUV_SEMIPLANAR_420};
     ST_CHECK_RET(MI_DISP_SetVideoLayerAttr(2, &la));
     ST_CHECK_RET(MI_DISP_EnableVideoLayer(2));
     ST_CHECK_RET(MI_DISP_DeviceAttach(0, 1));

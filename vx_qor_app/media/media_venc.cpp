@@ -26,9 +26,11 @@ MI_S32 venc_stop(MI_U32 chn, MI_U32 dev) {
   ST_Sys_BindInfo_T bi = venc_binding(v, dev, chn);
   ST_Sys_UnBind(&bi);
   if (MI_VENC_StopRecvPic(dev, chn) != MI_SUCCESS)
-    std::printf("MI_VENC_StopRecvPic Dev %d Chn %d error\n", static_cast<int>(dev), static_cast<int>(chn));
+    std::printf("MI_VENC_StopRecvPic Dev %d Chn %d error\n", static_cast<int>(dev),
+                static_cast<int>(chn));
   if (MI_VENC_DestroyChn(dev, chn) != MI_SUCCESS)
-    std::printf("MI_VENC_DestroyChn Dev %d Chn %d error\n", static_cast<int>(dev), static_cast<int>(chn));
+    std::printf("MI_VENC_DestroyChn Dev %d Chn %d error\n", static_cast<int>(dev),
+                static_cast<int>(chn));
   v.bCreate = FALSE;
   return MI_SUCCESS;
 }
@@ -107,14 +109,17 @@ MI_S32 ST_VencModuleInit(MI_U32 chn) {
       break;
   }
   if (MI_VENC_CreateChn(dev, chn, &attr) != MI_SUCCESS)
-    std::printf("MI_VENC_CreateChn Dev %d Chn %d error\n", static_cast<int>(dev), static_cast<int>(chn));
+    std::printf("MI_VENC_CreateChn Dev %d Chn %d error\n", static_cast<int>(dev),
+                static_cast<int>(chn));
   if (v.eType == E_MI_VENC_MODTYPE_JPEGE) {
     MI_VENC_ParamJpeg_t jp{};
     if (MI_VENC_GetJpegParam(dev, chn, &jp) != MI_SUCCESS)
-      std::printf("MI_VENC_GetJpegParam Dev %d Chn %d error\n", static_cast<int>(dev), static_cast<int>(chn));
+      std::printf("MI_VENC_GetJpegParam Dev %d Chn %d error\n", static_cast<int>(dev),
+                  static_cast<int>(chn));
     jp.u32Qfactor = 50;
     if (MI_VENC_SetJpegParam(dev, chn, &jp) != MI_SUCCESS)
-      std::printf("MI_VENC_SetJpegParam Dev %d Chn %d error\n", static_cast<int>(dev), static_cast<int>(chn));
+      std::printf("MI_VENC_SetJpegParam Dev %d Chn %d error\n", static_cast<int>(dev),
+                  static_cast<int>(chn));
   }
   MI_VENC_InputSourceConfig_t input{E_MI_VENC_INPUT_MODE_NORMAL_FRMBASE};
   if (v.stVencInBindParam.eBindType == E_MI_SYS_BIND_TYPE_HW_RING) {
@@ -123,7 +128,8 @@ MI_S32 ST_VencModuleInit(MI_U32 chn) {
   }
   MI_VENC_SetInputSourceConfig(dev, chn, &input);
   if (MI_VENC_StartRecvPic(dev, chn) != MI_SUCCESS)
-    std::printf("MI_VENC_StartRecvPic Dev %d Chn %d error\n", static_cast<int>(dev), static_cast<int>(chn));
+    std::printf("MI_VENC_StartRecvPic Dev %d Chn %d error\n", static_cast<int>(dev),
+                static_cast<int>(chn));
   v.bCreate = TRUE;
   v.DevId = dev;
   ST_Sys_BindInfo_T bi = venc_binding(v, dev, chn);
@@ -136,4 +142,6 @@ MI_S32 ST_VencModuleUnInit(MI_U32 chn) {
   return venc_stop(chn, gstVencattr[chn].DevId);
 }
 
-MI_S32 ST_VencJpgModuleUnInit(MI_U32 chn) { return venc_stop(chn, MI_VENC_DEV_JPEG); }
+MI_S32 ST_VencJpgModuleUnInit(MI_U32 chn) {
+  return venc_stop(chn, MI_VENC_DEV_JPEG);
+}

@@ -21,7 +21,8 @@ __attribute__((format(printf, 3, 4))) int ini_int(dictionary* d, int def, const 
   return iniparser_getint(d, key, def);
 }
 
-__attribute__((format(printf, 3, 4))) std::string ini_str(dictionary* d, const char* def, const char* fmt, ...) {
+__attribute__((format(printf, 3, 4))) std::string ini_str(dictionary* d, const char* def,
+                                                          const char* fmt, ...) {
   char key[128] = ":";
   va_list ap;
   va_start(ap, fmt);
@@ -31,9 +32,13 @@ __attribute__((format(printf, 3, 4))) std::string ini_str(dictionary* d, const c
   return v != nullptr ? v : def;
 }
 
-void copy_text(char* dst, size_t size, const std::string& src) { std::snprintf(dst, size, "%s", src.c_str()); }
+void copy_text(char* dst, size_t size, const std::string& src) {
+  std::snprintf(dst, size, "%s", src.c_str());
+}
 
-MI_U16 u16(int v) { return static_cast<MI_U16>(v); }
+MI_U16 u16(int v) {
+  return static_cast<MI_U16>(v);
+}
 
 ST_BindParam_t bind_of(MI_U32 mod, MI_U32 dev, MI_U32 chn, MI_U32 port, MI_U32 type, MI_U32 src_fps,
                        MI_U32 dst_fps) {
@@ -45,8 +50,10 @@ ST_BindParam_t bind_of(MI_U32 mod, MI_U32 dev, MI_U32 chn, MI_U32 port, MI_U32 t
   return b;
 }
 
-int alloc_venc(MI_U32 first, MI_U32 eType, const ST_BindParam_t* bind, MI_U32 fps, const char* who) {
-  if (eType != E_MI_VENC_MODTYPE_H264E && eType != E_MI_VENC_MODTYPE_H265E && eType != E_MI_VENC_MODTYPE_JPEGE) {
+int alloc_venc(MI_U32 first, MI_U32 eType, const ST_BindParam_t* bind, MI_U32 fps,
+               const char* who) {
+  if (eType != E_MI_VENC_MODTYPE_H264E && eType != E_MI_VENC_MODTYPE_H265E &&
+      eType != E_MI_VENC_MODTYPE_JPEGE) {
     std::printf("encode type %d not support \n", static_cast<int>(eType));
     return -1;
   }
@@ -69,8 +76,9 @@ int alloc_venc(MI_U32 first, MI_U32 eType, const ST_BindParam_t* bind, MI_U32 fp
 // only when `with_size`.
 void read_scl_port(dictionary* d, int o, int p, ST_PortAttr_t& op, bool with_size) {
   op.bUsed = TRUE;
-  op.stOrigPortCrop = {u16(ini_int(d, 0, "Scl%dPortCropX", o)), u16(ini_int(d, 0, "Scl%dPortCropY", o)),
-                       u16(ini_int(d, 0, "Scl%dPortCropW", o)), u16(ini_int(d, 0, "Scl%dPortCropH", o))};
+  op.stOrigPortCrop = {
+      u16(ini_int(d, 0, "Scl%dPortCropX", o)), u16(ini_int(d, 0, "Scl%dPortCropY", o)),
+      u16(ini_int(d, 0, "Scl%dPortCropW", o)), u16(ini_int(d, 0, "Scl%dPortCropH", o))};
   op.bMirror = ini_int(d, 0, "Scl%dmirror", o) != 0;
   op.bFlip = ini_int(d, 0, "Scl%dflip", o) != 0;
   if (with_size)
@@ -83,14 +91,15 @@ void read_scl_port(dictionary* d, int o, int p, ST_PortAttr_t& op, bool with_siz
   op.s32DumpBuffNum = ini_int(d, 0, "Scl%dDumpBuffNum", o);
   std::string out = ini_str(d, "NULL", "Scl%dOutPutPath", o);
   if (out != "NULL")
-    std::snprintf(op.FilePath, sizeof op.FilePath, "%s/vpeport%d_scl%d_%dx%d_pixel%d_%ld.raw", out.c_str(), p, o,
-                  op.stOrigPortSize.u16Width, op.stOrigPortSize.u16Height, static_cast<int>(op.ePixelFormat),
-                  static_cast<long>(qor_time_now()));
+    std::snprintf(op.FilePath, sizeof op.FilePath, "%s/vpeport%d_scl%d_%dx%d_pixel%d_%ld.raw",
+                  out.c_str(), p, o, op.stOrigPortSize.u16Width, op.stOrigPortSize.u16Height,
+                  static_cast<int>(op.ePixelFormat), static_cast<long>(qor_time_now()));
 }
 
 // Binds the next port of display device `disp_dev`'s layer to `src`. The
 // display port, or null when the layer has no port left.
-ST_DispPortAttr_t* disp_bind(dictionary* d, int disp_dev, const MI_SYS_ChnPort_t& src, ST_PortAttr_t& op, int p) {
+ST_DispPortAttr_t* disp_bind(dictionary* d, int disp_dev, const MI_SYS_ChnPort_t& src,
+                             ST_PortAttr_t& op, int p) {
   ST_DispDevAttr_t& dd = gstDispModule.stDispDevAttr[disp_dev];
   ST_DispLayerAttr_t& layer = dd.stDispLayerAttr[disp_dev == 0 ? 0 : 2];
   if (layer.u16PortUseCount >= ST_MAX_DISP_PORT_NUM) {
@@ -105,8 +114,11 @@ ST_DispPortAttr_t* disp_bind(dictionary* d, int disp_dev, const MI_SYS_ChnPort_t
   layer.bUsed = TRUE;
   dd.bUsed = TRUE;
   dd.eIntfType = static_cast<MI_U32>(ini_int(d, 9, "DispDev%dIntfType", disp_dev));
-  if (dd.eIntfType == E_MI_DISP_INTF_TTL && op.ePixelFormat != E_MI_SYS_PIXEL_FRAME_YUV_SEMIPLANAR_420) {
-    std::printf("Because DispDev%dIntfType = TTL(9) , so port%dPixel force equal to semiplanar_420(11)", disp_dev, p);
+  if (dd.eIntfType == E_MI_DISP_INTF_TTL &&
+      op.ePixelFormat != E_MI_SYS_PIXEL_FRAME_YUV_SEMIPLANAR_420) {
+    std::printf(
+        "Because DispDev%dIntfType = TTL(9) , so port%dPixel force equal to semiplanar_420(11)",
+        disp_dev, p);
     op.ePixelFormat = E_MI_SYS_PIXEL_FRAME_YUV_SEMIPLANAR_420;
   }
   gbPreviewByDisp[p] = TRUE;
@@ -185,8 +197,10 @@ void parse_file(dictionary* d) {
   } else if (run_mode == "4Multi") {
     group.eWorkMode = 2;
   } else {
-    std::printf("runmode parse %s err, please use RealTime/FrameMode/1Multi/2Multi/4Multi. default use RealTime \n",
-                run_mode.c_str());
+    std::printf(
+        "runmode parse %s err, please use RealTime/FrameMode/1Multi/2Multi/4Multi. default use "
+        "RealTime \n",
+        run_mode.c_str());
     group.eWorkMode = 0;
   }
   vdev.bH2T1PMode = ini_int(d, 0, "H2T1P") != 0;
@@ -205,7 +219,8 @@ void parse_file(dictionary* d) {
     for (int i = 0; i < ST_MAX_ISP_CHN_NUM && free_chn < 0; ++i)
       if (!idev.stIspChnlAttr[i].bUsed) free_chn = i;
     if (free_chn < 0) {
-      std::printf("[%s]%d find ispchn fail max %d all use \n", __FUNCTION__, __LINE__, ST_MAX_ISP_CHN_NUM);
+      std::printf("[%s]%d find ispchn fail max %d all use \n", __FUNCTION__, __LINE__,
+                  ST_MAX_ISP_CHN_NUM);
       return;
     }
     isp_chn = free_chn;
@@ -227,15 +242,16 @@ void parse_file(dictionary* d) {
       copy_text(in.stInputFileAttr.InputFilePath, sizeof in.stInputFileAttr.InputFilePath, in_file);
     } else {
       int fr = ini_int(d, 255, "IspInFr");
-      in.stBindParam = bind_of(MI_MODULE_VIF, static_cast<MI_U32>(vif_dev), 0, static_cast<MI_U32>(vif_port), 0, 25,
-                               static_cast<MI_U32>(fr));
+      in.stBindParam = bind_of(MI_MODULE_VIF, static_cast<MI_U32>(vif_dev), 0,
+                               static_cast<MI_U32>(vif_port), 0, 25, static_cast<MI_U32>(fr));
       std::string bind_type = ini_str(d, "NULL", "IspbindType");
       if (bind_type == "Realtime") {
         in.stBindParam.eBindType = E_MI_SYS_BIND_TYPE_REALTIME;
       } else if (bind_type == "Frame") {
         in.stBindParam.eBindType = E_MI_SYS_BIND_TYPE_FRAME_BASE;
       } else {
-        std::printf("[%s]%d isp input bindtype err %s \n", __FUNCTION__, __LINE__, bind_type.c_str());
+        std::printf("[%s]%d isp input bindtype err %s \n", __FUNCTION__, __LINE__,
+                    bind_type.c_str());
         return;
       }
     }
@@ -252,14 +268,17 @@ void parse_file(dictionary* d) {
     } else {
       std::printf("IQ Bin Path NULL ");
     }
-    for (int k = 0; k < ST_MAX_ISP_OUTPORT_NUM; ++k) chn.stIspOutPortAttr[k].bUsed = ini_int(d, 0, "Ispport%dUse", k) != 0;
+    for (int k = 0; k < ST_MAX_ISP_OUTPORT_NUM; ++k)
+      chn.stIspOutPortAttr[k].bUsed = ini_int(d, 0, "Ispport%dUse", k) != 0;
     for (int k = 0; k < 2; ++k) {
       ST_PortAttr_t& op = chn.stIspOutPortAttr[k];
-      op.stOrigPortCrop = {u16(ini_int(d, 0, "Ispport%dPortCropX", k)), u16(ini_int(d, 0, "Ispport%dPortCropY", k)),
-                           u16(ini_int(d, 0, "Ispport%dPortCropW", k)), u16(ini_int(d, 0, "Ispport%dPortCropH", k))};
+      op.stOrigPortCrop = {
+          u16(ini_int(d, 0, "Ispport%dPortCropX", k)), u16(ini_int(d, 0, "Ispport%dPortCropY", k)),
+          u16(ini_int(d, 0, "Ispport%dPortCropW", k)), u16(ini_int(d, 0, "Ispport%dPortCropH", k))};
     }
     for (int k = 0; k < 2; ++k)
-      chn.stIspOutPortAttr[k].ePixelFormat = static_cast<MI_U32>(ini_int(d, 0, "Ispport%dPixel", k));
+      chn.stIspOutPortAttr[k].ePixelFormat =
+          static_cast<MI_U32>(ini_int(d, 0, "Ispport%dPixel", k));
     for (int k = 0; k < ST_MAX_ISP_OUTPORT_NUM; ++k) {
       chn.stIspOutPortAttr[k].u16UserDepth = u16(ini_int(d, 0, "Ispport%duserdepth", k));
       chn.stIspOutPortAttr[k].u16Depth = u16(ini_int(d, 4, "Ispport%ddepth", k));
@@ -267,13 +286,15 @@ void parse_file(dictionary* d) {
     int p1_type = ini_int(d, 1, "Ispport1EncodeType");
     int p1_fps = ini_int(d, 25, "Ispport1EncodeFps");
     if (ini_str(d, "SCL", "Ispport1BindMod") == "VENC") {
-      ST_BindParam_t b = bind_of(MI_MODULE_ISP, 0, static_cast<MI_U32>(isp_chn), 1, E_MI_SYS_BIND_TYPE_FRAME_BASE, 25, 25);
+      ST_BindParam_t b = bind_of(MI_MODULE_ISP, 0, static_cast<MI_U32>(isp_chn), 1,
+                                 E_MI_SYS_BIND_TYPE_FRAME_BASE, 25, 25);
       ST_IniSetVencParam(static_cast<MI_U32>(p1_type), &b, static_cast<MI_U32>(p1_fps));
     }
     int p2_type = ini_int(d, 1, "Ispport2EncodeType");
     int p2_fps = ini_int(d, 25, "Ispport2EncodeFps");
     if (chn.stIspOutPortAttr[2].bUsed) {
-      ST_BindParam_t b = bind_of(MI_MODULE_ISP, 0, static_cast<MI_U32>(isp_chn), 2, E_MI_SYS_BIND_TYPE_FRAME_BASE, 25, 25);
+      ST_BindParam_t b = bind_of(MI_MODULE_ISP, 0, static_cast<MI_U32>(isp_chn), 2,
+                                 E_MI_SYS_BIND_TYPE_FRAME_BASE, 25, 25);
       ST_IniSetVencParam(static_cast<MI_U32>(p2_type), &b, static_cast<MI_U32>(p2_fps));
     }
   }
@@ -284,7 +305,8 @@ void parse_file(dictionary* d) {
     if (mask == 0) continue;
     // Bits 4 and 5 would deal port numbers past the six outputs.
     if (mask < 0 || mask > 0xF) {
-      std::printf("[%s]%d %sUseSclId 0x%x err > max 0x%x \n", __FUNCTION__, __LINE__, src.name, mask, 0xF);
+      std::printf("[%s]%d %sUseSclId 0x%x err > max 0x%x \n", __FUNCTION__, __LINE__, src.name,
+                  mask, 0xF);
       return;
     }
     ST_SclDevAttr_t& sdev = gstSclModule.stSclDevAttr[src.dev];
@@ -304,7 +326,8 @@ void parse_file(dictionary* d) {
     for (int i = 0; i < ST_MAX_SCL_CHN_NUM && scl_chn < 0; ++i)
       if (!sdev.stSclChnlAttr[i].bUsed) scl_chn = i;
     if (scl_chn < 0) {
-      std::printf("[%s]%d find ispchn fail max %d all use \n", __FUNCTION__, __LINE__, ST_MAX_SCL_CHN_NUM);
+      std::printf("[%s]%d find ispchn fail max %d all use \n", __FUNCTION__, __LINE__,
+                  ST_MAX_SCL_CHN_NUM);
       return;
     }
     ST_SclChannelAttr_t& sc = sdev.stSclChnlAttr[scl_chn];
@@ -312,27 +335,32 @@ void parse_file(dictionary* d) {
     sc.bUsed = TRUE;
     sc.stSclInPortAttr.bUsed = TRUE;
     sc.eSclSrcSelect = src.select;
-    if (src.select == ST_SCL_SRC_ROT_RDMA) sc.eRotate = static_cast<MI_U32>(ini_int(d, 0, "SclRotation"));
+    if (src.select == ST_SCL_SRC_ROT_RDMA)
+      sc.eRotate = static_cast<MI_U32>(ini_int(d, 0, "SclRotation"));
     std::string in_file = ini_str(d, "NULL", "%sInFilePath", src.name);
     if (in_file != "NULL") {
       ST_InPortAttr_t& in = sc.stSclInPortAttr;
       in.stBindParam.stChnPort.eModId = MI_MODULE_FILE;
       in.stInputFileAttr.u32Width = static_cast<MI_U32>(ini_int(d, 0, "%sInFileW", src.name));
       in.stInputFileAttr.u32Height = static_cast<MI_U32>(ini_int(d, 0, "%sInFileH", src.name));
-      in.stInputFileAttr.ePixelFormat = static_cast<MI_U32>(ini_int(d, 0, "%sInFilePixel", src.name));
+      in.stInputFileAttr.ePixelFormat =
+          static_cast<MI_U32>(ini_int(d, 0, "%sInFilePixel", src.name));
       copy_text(in.stInputFileAttr.InputFilePath, sizeof in.stInputFileAttr.InputFilePath, in_file);
     } else {
       MI_U32 idev = static_cast<MI_U32>(isp_dev), ichn = static_cast<MI_U32>(isp_chn);
       switch (src.select) {
         case ST_SCL_SRC_ISP_REALTIME:
-          sc.stSclInPortAttr.stBindParam = bind_of(MI_MODULE_ISP, idev, ichn, 0, E_MI_SYS_BIND_TYPE_REALTIME, 25, 25);
+          sc.stSclInPortAttr.stBindParam =
+              bind_of(MI_MODULE_ISP, idev, ichn, 0, E_MI_SYS_BIND_TYPE_REALTIME, 25, 25);
           break;
         case ST_SCL_SRC_YUV_REALTIME:
-          sc.stSclInPortAttr.stBindParam = bind_of(MI_MODULE_VIF, static_cast<MI_U32>(vif_dev), 0,
-                                                   static_cast<MI_U32>(vif_port), E_MI_SYS_BIND_TYPE_REALTIME, 25, 25);
+          sc.stSclInPortAttr.stBindParam =
+              bind_of(MI_MODULE_VIF, static_cast<MI_U32>(vif_dev), 0, static_cast<MI_U32>(vif_port),
+                      E_MI_SYS_BIND_TYPE_REALTIME, 25, 25);
           break;
         default:  // RDMA0 and rotation RDMA read the ISP's port 1
-          sc.stSclInPortAttr.stBindParam = bind_of(MI_MODULE_ISP, idev, ichn, 1, E_MI_SYS_BIND_TYPE_FRAME_BASE, 25, 25);
+          sc.stSclInPortAttr.stBindParam =
+              bind_of(MI_MODULE_ISP, idev, ichn, 1, E_MI_SYS_BIND_TYPE_FRAME_BASE, 25, 25);
           break;
       }
     }
@@ -346,11 +374,13 @@ void parse_file(dictionary* d) {
       if (!main_out && !sub_out && !disp_out) continue;
       if (ini_int(d, 0, "Scl%dUse", o) != 1) continue;
       if (p > 5) {
-        std::printf("[%s]%d find scl outputportid fail max %d all use \n", __FUNCTION__, __LINE__, 16);
+        std::printf("[%s]%d find scl outputportid fail max %d all use \n", __FUNCTION__, __LINE__,
+                    16);
         return;
       }
       ST_PortAttr_t& op = sc.stSclOutPortAttr[p];
-      MI_SYS_ChnPort_t out_port = st_port(MI_MODULE_SCL, src.dev, static_cast<MI_U32>(scl_chn), static_cast<MI_U32>(p));
+      MI_SYS_ChnPort_t out_port =
+          st_port(MI_MODULE_SCL, src.dev, static_cast<MI_U32>(scl_chn), static_cast<MI_U32>(p));
 
       if (disp_out) {
         read_scl_port(d, o, p, op, false);
@@ -370,8 +400,9 @@ void parse_file(dictionary* d) {
         int bind_type = ini_int(d, 1, "Scl%dBindtype", o);
         int fps = ini_int(d, 25, "Scl%dEncodeFps", o);
         gbPreviewByDisp[p] = gbPreviewByVenc[p] = gbPreviewByVdec[p] = TRUE;
-        ST_BindParam_t in = bind_of(MI_MODULE_SCL, src.dev, static_cast<MI_U32>(scl_chn), static_cast<MI_U32>(p),
-                                    static_cast<MI_U32>(bind_type), 25, static_cast<MI_U32>(fps));
+        ST_BindParam_t in =
+            bind_of(MI_MODULE_SCL, src.dev, static_cast<MI_U32>(scl_chn), static_cast<MI_U32>(p),
+                    static_cast<MI_U32>(bind_type), 25, static_cast<MI_U32>(fps));
         ST_IniSetVencParam(static_cast<MI_U32>(type), &in, static_cast<MI_U32>(fps));
         continue;
       }
@@ -388,8 +419,9 @@ void parse_file(dictionary* d) {
       int bind_type = ini_int(d, 1, "Scl%dBindtype", o);
       int fps = ini_int(d, 25, "Scl%dEncodeFps", o);
       gbPreviewByDisp[p] = gbPreviewByVenc[p] = gbPreviewByVdec[p] = TRUE;
-      ST_BindParam_t in = bind_of(MI_MODULE_SCL, src.dev, static_cast<MI_U32>(scl_chn), static_cast<MI_U32>(p),
-                                  static_cast<MI_U32>(bind_type), 25, static_cast<MI_U32>(fps));
+      ST_BindParam_t in =
+          bind_of(MI_MODULE_SCL, src.dev, static_cast<MI_U32>(scl_chn), static_cast<MI_U32>(p),
+                  static_cast<MI_U32>(bind_type), 25, static_cast<MI_U32>(fps));
       int venc = ST_IniSetVencParam(static_cast<MI_U32>(type), &in, static_cast<MI_U32>(fps));
       std::printf("BindMod = VENC eEncType=%d\n", type);
       // Without its stream encoder nothing below has a frame to follow.
@@ -410,10 +442,11 @@ void parse_file(dictionary* d) {
           ST_SclChannelAttr_t& copy = sdev.stSclChnlAttr[copy_chn];
           copy = sc;
           copy.u8ChnId = static_cast<MI_U8>(copy_chn);
-          copy.stSclInPortAttr.stBindParam = bind_of(MI_MODULE_JPD, 0, jpd, 0, E_MI_SYS_BIND_TYPE_FRAME_BASE, 25, 25);
+          copy.stSclInPortAttr.stBindParam =
+              bind_of(MI_MODULE_JPD, 0, jpd, 0, E_MI_SYS_BIND_TYPE_FRAME_BASE, 25, 25);
           if (disp_port != nullptr)
-            disp_port->stBindInfo.stSrcChnPort =
-                st_port(MI_MODULE_SCL, src.dev, static_cast<MI_U32>(copy_chn), static_cast<MI_U32>(p));
+            disp_port->stBindInfo.stSrcChnPort = st_port(
+                MI_MODULE_SCL, src.dev, static_cast<MI_U32>(copy_chn), static_cast<MI_U32>(p));
         }
       } else {
         if (u32VdecChnNum >= ST_MAX_VDEC_NUM) {
@@ -429,8 +462,10 @@ void parse_file(dictionary* d) {
         v.eRefNum = 1;
         v.DevId = 0;
         v.eType = static_cast<MI_U32>(type);
-        v.stVdecBindParam = bind_of(MI_MODULE_VENC, 0, static_cast<MI_U32>(venc), 0, E_MI_SYS_BIND_TYPE_FRAME_BASE, 25, 25);
-        if (disp_port != nullptr) disp_port->stBindInfo.stSrcChnPort = st_port(MI_MODULE_VDEC, 0, vd, 0);
+        v.stVdecBindParam = bind_of(MI_MODULE_VENC, 0, static_cast<MI_U32>(venc), 0,
+                                    E_MI_SYS_BIND_TYPE_FRAME_BASE, 25, 25);
+        if (disp_port != nullptr)
+          disp_port->stBindInfo.stSrcChnPort = st_port(MI_MODULE_VDEC, 0, vd, 0);
       }
     }
   }
@@ -451,7 +486,8 @@ int ST_DispParserIni(dictionary* ini) {
   for (int dev = 0; dev < ST_MAX_DISP_DEV_NUM; ++dev) {
     ST_DispDevAttr_t& dd = gstDispModule.stDispDevAttr[dev];
     if (!dd.bUsed) continue;
-    if (dd.eIntfType != E_MI_DISP_INTF_TTL) dd.eStDispTiming = static_cast<MI_U32>(ini_int(ini, 4, "DispDev%dTiming", dev));
+    if (dd.eIntfType != E_MI_DISP_INTF_TTL)
+      dd.eStDispTiming = static_cast<MI_U32>(ini_int(ini, 4, "DispDev%dTiming", dev));
     for (int l = 0; l < ST_MAX_DISP_LAYER_NUM; ++l) {
       ST_DispLayerAttr_t& layer = dd.stDispLayerAttr[l];
       if (!layer.bUsed) continue;
@@ -472,7 +508,8 @@ int ST_DispParserIni(dictionary* ini) {
           gbPreviewDispBindVenc = TRUE;
           int type = ini_int(ini, 1, "Scl%dEncodeType", k);
           int bind_type = ini_int(ini, 1, "Scl%dBindtype", k);
-          ST_BindParam_t in = bind_of(MI_MODULE_DISP_WBC, 0, 0, 0, static_cast<MI_U32>(bind_type), 25, 25);
+          ST_BindParam_t in =
+              bind_of(MI_MODULE_DISP_WBC, 0, 0, 0, static_cast<MI_U32>(bind_type), 25, 25);
           ST_IniSetVencParam(static_cast<MI_U32>(type), &in, 25);
         }
       }

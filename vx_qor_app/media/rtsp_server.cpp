@@ -88,7 +88,8 @@ void feed_loop(std::shared_ptr<Feeder> f) {
   std::vector<unsigned char> buf(ST_SHARE_STREAM_SIZE);
   while (!f->stop) {
     if (ST_WaitStream(f->handle, kFeedWaitMs) != 1) continue;
-    int n = ST_VideoCopyStream(f->handle, buf.data(), static_cast<int>(buf.size()), nullptr, nullptr);
+    int n =
+        ST_VideoCopyStream(f->handle, buf.data(), static_cast<int>(buf.size()), nullptr, nullptr);
     if (n <= 0) continue;
     GstBuffer* b = gst_buffer_new_allocate(nullptr, static_cast<gsize>(n), nullptr);
     if (b == nullptr) continue;
@@ -99,7 +100,9 @@ void feed_loop(std::shared_ptr<Feeder> f) {
   gst_object_unref(f->appsrc);
 }
 
-void on_unprepared(GstRTSPMedia*, gpointer data) { static_cast<Feeder*>(data)->stop = true; }
+void on_unprepared(GstRTSPMedia*, gpointer data) {
+  static_cast<Feeder*>(data)->stop = true;
+}
 
 // A stream's shared pipeline was made (first viewer): start feeding it.
 void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) {
@@ -123,7 +126,9 @@ void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data
   {
     std::lock_guard<std::mutex> g(g_pRTSPServer->feeders_mu);
     auto& list = g_pRTSPServer->feeders;
-    list.erase(std::remove_if(list.begin(), list.end(), [](const auto& x) { return x->stop.load(); }), list.end());
+    list.erase(
+        std::remove_if(list.begin(), list.end(), [](const auto& x) { return x->stop.load(); }),
+        list.end());
     list.push_back(f);
   }
   std::thread(feed_loop, f).detach();
@@ -131,7 +136,9 @@ void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data
 
 // Every viewer's PLAY: an IDR frame now, so its picture starts at once.
 void on_play_request(GstRTSPClient*, GstRTSPContext* ctx, gpointer) {
-  if (ctx == nullptr || ctx->uri == nullptr || ctx->uri->abspath == nullptr || g_pRTSPServer == nullptr) return;
+  if (ctx == nullptr || ctx->uri == nullptr || ctx->uri->abspath == nullptr ||
+      g_pRTSPServer == nullptr)
+    return;
   std::string path = ctx->uri->abspath;
   for (const Stream& s : g_pRTSPServer->streams) {
     std::string mount = "/" + s.name;
@@ -171,7 +178,9 @@ void event_loop(Server* s) {
   g_main_context_pop_thread_default(s->context);
 }
 
-gboolean wake(gpointer) { return G_SOURCE_REMOVE; }
+gboolean wake(gpointer) {
+  return G_SOURCE_REMOVE;
+}
 
 void destroy(Server* s) {
   if (s->server != nullptr) g_object_unref(s->server);
@@ -256,8 +265,9 @@ int ST_RtspServerStart() {
     gst_rtsp_media_factory_set_launch(factory, kLaunch);
     gst_rtsp_media_factory_set_shared(factory, TRUE);
     if (!cfg.rtsp_user.empty())
-      gst_rtsp_media_factory_add_role(factory, "viewer", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
-                                      GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
+      gst_rtsp_media_factory_add_role(factory, "viewer", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
+                                      G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
+                                      G_TYPE_BOOLEAN, TRUE, nullptr);
     g_signal_connect(factory, "media-configure", G_CALLBACK(on_media_configure), &st);
     gst_rtsp_mount_points_add_factory(mounts, ("/" + st.name).c_str(), factory);
   }

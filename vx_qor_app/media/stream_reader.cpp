@@ -33,7 +33,9 @@ std::atomic<uint32_t> g_sub_drops[2];
 
 constexpr MI_U32 kCameras = 2;
 
-ST_VencAttr_t* as_venc(void* handle) { return static_cast<ST_VencAttr_t*>(handle); }
+ST_VencAttr_t* as_venc(void* handle) {
+  return static_cast<ST_VencAttr_t*>(handle);
+}
 
 // The encoder whose frames fill ShareStream entry `slot`: the main encoder of
 // camera `slot`, that is the one a decoder channel's pump reads.
@@ -99,7 +101,8 @@ int ST_VideoReadStream(void* handle, unsigned char* buf, int len, struct timeval
   int frame_len = static_cast<int>(pack.u32Len);
   if (frame_len > 0 && pack.pu8Addr != nullptr) {
     if (frame_len > 512 && c < kCameras) ++img_common_type[c].valid_frame_len_count;
-    if (buf != nullptr && len > 0) std::memcpy(buf, pack.pu8Addr, static_cast<size_t>(std::min(frame_len, len)));
+    if (buf != nullptr && len > 0)
+      std::memcpy(buf, pack.pu8Addr, static_cast<size_t>(std::min(frame_len, len)));
     if (c < ST_SHARE_STREAM_NUM) {
       if (frame_len <= ST_SHARE_STREAM_SIZE) {
         std::lock_guard<std::mutex> g(g_slot[c].mu);
@@ -181,8 +184,9 @@ int st_sub_stream_read_once(MI_U32 venc) {
     } else {
       uint32_t drops = ++g_sub_drops[c];
       if (drops == 1 || drops % 100 == 0)
-        QLOG_YELLOW("Sub stream frame of %d bytes dropped (slot %d bytes), channel %u, %u dropped\n", frame_len,
-                    QOR_STREAM_SLOT_SIZE, c + 1, drops);
+        QLOG_YELLOW(
+            "Sub stream frame of %d bytes dropped (slot %d bytes), channel %u, %u dropped\n",
+            frame_len, QOR_STREAM_SLOT_SIZE, c + 1, drops);
     }
   }
   release(MI_VENC_DEV_STREAM, venc, s);
@@ -209,7 +213,8 @@ void* ST_VideoReadSubStream(void* arg) {
 int create_read_sub_stream_thread() {
   for (int i = 0; i < 2; ++i) {
     std::printf("Creat read sub stream thread channel %d\n", i);
-    if (pthread_create(&gs_read_sub_stream_id[i], nullptr, ST_VideoReadSubStream, &g_sub_args[i]) != 0)
+    if (pthread_create(&gs_read_sub_stream_id[i], nullptr, ST_VideoReadSubStream, &g_sub_args[i]) !=
+        0)
       QLOG_RED("Creat read sub stream thread channel %d err\n", i);
   }
   return 0;
@@ -227,7 +232,8 @@ void* ST_VdecSendStream(void* args) {
   std::vector<unsigned char> buf(0x40000);
   while (!g_PushEsExit[k]) {
     if (a->bRunFlag && info_power.reset_app != 1) {
-      if (ST_VideoReadStream(&gstVencattr[venc], buf.data(), static_cast<int>(buf.size()), nullptr, nullptr) == -1) {
+      if (ST_VideoReadStream(&gstVencattr[venc], buf.data(), static_cast<int>(buf.size()), nullptr,
+                             nullptr) == -1) {
         std::printf(" args error !!!!!!!!!!!!");
         break;
       }
@@ -251,7 +257,8 @@ void* ST_JpdSendStream(void* args) {
       usleep(10000);
       continue;
     }
-    int len = ST_VideoReadStream(&gstVencattr[venc], buf.data(), static_cast<int>(buf.size()), nullptr, nullptr);
+    int len = ST_VideoReadStream(&gstVencattr[venc], buf.data(), static_cast<int>(buf.size()),
+                                 nullptr, nullptr);
     if (len == -1) {
       std::printf(" args error !!!!!!!!!!!!");
       break;
@@ -266,8 +273,8 @@ void* ST_JpdSendStream(void* args) {
     MI_U32 head = std::min<MI_U32>(static_cast<MI_U32>(len), sb.u32HeadLength);
     if (sb.pu8HeadVirtAddr != nullptr) std::memcpy(sb.pu8HeadVirtAddr, buf.data(), head);
     if (sb.u32HeadLength + sb.u32TailLength < static_cast<MI_U32>(len)) {
-      std::printf("MI_JPD_GetStreamBuf return wrong value: HeadLen%u TailLen%u RequiredLength%u\n", sb.u32HeadLength,
-                  sb.u32TailLength, static_cast<MI_U32>(len));
+      std::printf("MI_JPD_GetStreamBuf return wrong value: HeadLen%u TailLen%u RequiredLength%u\n",
+                  sb.u32HeadLength, sb.u32TailLength, static_cast<MI_U32>(len));
       MI_S32 r = MI_JPD_DropStreamBuf(0, k, &sb);
       if (r != MI_SUCCESS) std::printf("chn%u MI_JPD_DropStreamBuf failed, s32Ret: 0x%x.\n", k, r);
       continue;
