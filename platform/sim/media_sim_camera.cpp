@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <string>
 
 #include "media_sim_scene.h"
+#include "qor_root.h"
 #include "media_sim_state.h"
 
 namespace mi_sim {
@@ -200,6 +203,21 @@ void burn(Picture& pic, const OverlayRef& o, const MI_RGN_PaletteTable_t& pal) {
   }
 }
 
+// The picture source a person or a test chose while the board runs: the first
+// line of "sim/camera<pad>.source" under the root ("" when there is none).
+std::string control_source(int pad) {
+  char rel[40];
+  std::snprintf(rel, sizeof rel, "/sim/camera%d.source", pad);
+  FILE* f = std::fopen(qor_path(rel).c_str(), "r");
+  if (f == nullptr) return "";
+  char line[1024] = "";
+  if (std::fgets(line, sizeof line, f) == nullptr) line[0] = '\0';
+  std::fclose(f);
+  std::string v(line);
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ')) v.pop_back();
+  return v;
+}
+
 void camera_loop(int pad, Camera* cam) {
   char name[16];
   std::snprintf(name, sizeof name, "sim_camera_%d", pad);
@@ -218,11 +236,13 @@ void camera_loop(int pad, Camera* cam) {
     sensor_fps = res.u32MaxFps > 0 ? res.u32MaxFps : 30;
   }
   if (source.empty()) source = settings_camera_source(pad);
-  Scene scene(pad, source, sw, sh);
+  if (std::string chosen = control_source(pad); !chosen.empty()) source = chosen;
+  auto scene = std::make_unique<Scene>(pad, source, sw, sh);
 
   using clock = std::chrono::steady_clock;
   const auto t0 = clock::now();
   auto next = t0;
+  auto next_control_check = t0 + std::chrono::seconds(1);
   std::map<Venc*, double> credit;
   std::vector<std::pair<std::pair<int, int>, const Picture*>> rendered;
   Picture work;
@@ -252,8 +272,18 @@ void camera_loop(int pad, Camera* cam) {
       palette = r.palette;
     }
     if (cam->stop) break;
+    if (clock::now() >= next_control_check) {
+      // A new picture source chosen at run time (for example another face).
+      next_control_check = clock::now() + std::chrono::seconds(1);
+      std::string chosen = control_source(pad);
+      if (!chosen.empty() && chosen != source) {
+        source = chosen;
+        std::printf("[sim] camera %d: showing %s\n", pad, source.c_str());
+        scene = std::make_unique<Scene>(pad, source, sw, sh);
+      }
+    }
     if (!fresh_only) {
-      scene.tick(std::chrono::duration<double>(clock::now() - t0).count());
+      scene->tick(std::chrono::duration<double>(clock::now() - t0).count());
       next += std::chrono::microseconds(static_cast<int64_t>(1e6 / tick_fps));
       auto now = clock::now();
       if (next < now - std::chrono::milliseconds(200)) next = now;  // fell behind: do not burst
@@ -275,7 +305,7 @@ void camera_loop(int pad, Camera* cam) {
       for (const auto& [size, pic] : rendered)
         if (size.first == t.w && size.second == t.h) base = pic;
       if (base == nullptr) {
-        base = &scene.render(t.w, t.h);
+        base = &scene->render(t.w, t.h);
         rendered.emplace_back(std::make_pair(t.w, t.h), base);
       }
       if (t.overlays.empty()) {

@@ -227,3 +227,21 @@ def test_bring_up_failure_ends_start_up_with_the_code(board, app_factory):
     out = app.stdout()
     assert re.search(r"\[main \d+\]exec function failed, error:a006200c\n", out), out
     assert "=================URL" not in out
+
+
+def test_camera_picture_can_be_changed_while_running(board, app_factory):
+    """The sim control file names a new picture for camera 0; the camera shows
+    it without a restart and the streams keep decoding."""
+    rtsp_port, video_port = free_port(), free_port()
+    provision(board, rtsp_port, video_port)
+    app = app_factory(board).start()
+    streams = urls(app)
+    face = os.path.join(os.environ.get("QOR_SOURCE_DIR", "."), "tests", "fixtures", "faces", "astronaut.jpg")
+    face = os.path.abspath(face)
+    with open(board.path("/sim/camera0.source"), "w") as f:
+        f.write(face + "\n")
+    wait_until(lambda: f"[sim] camera 0: showing {face}" in app.stdout(), 10, what="camera 0 switching picture")
+    assert app.proc.poll() is None
+    port, name = streams[0]
+    s = probe(f"rtsp://127.0.0.1:{port}/{name}")
+    assert (s["codec_name"], s["width"], s["height"]) == ("h264", 1280, 720)

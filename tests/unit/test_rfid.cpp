@@ -21,8 +21,11 @@ std::vector<uint8_t> bytes(std::initializer_list<int> v) {
 }
 
 std::vector<uint8_t> card(const std::string& code) {
-  std::vector<uint8_t> f = {0x88, 0x01};
-  f.insert(f.end(), code.begin(), code.end());
+  std::vector<uint8_t> f;
+  f.reserve(code.size() + 4);
+  f.push_back(0x88);
+  f.push_back(0x01);
+  for (char c : code) f.push_back(static_cast<uint8_t>(c));
   f.push_back(0x0A);
   f.push_back(0x0D);
   return f;
@@ -59,7 +62,9 @@ struct rfid_fixture : ::testing::Test {
     bool a = access(root("/sys/class/gpio/gpio109/value").c_str(), F_OK) == 0;
     bool b = access(root("/sys/class/gpio/gpio144/value").c_str(), F_OK) == 0;
     EXPECT_EQ(a, b);
-    if (a) EXPECT_EQ(read_all(root("/sys/class/gpio/gpio144/value")), "0\n");  // silent again
+    if (a) {
+      EXPECT_EQ(read_all(root("/sys/class/gpio/gpio144/value")), "0\n");  // silent again
+    }
     return a;
   }
 };
