@@ -165,7 +165,16 @@ int algo_fr_sim_handle_count() {
 
 // ---- engine --------------------------------------------------------------------
 
+// The engine stands in for a neural unit beside the CPU: keep OpenCV's own
+// worker pool out of it, so recognition never competes with the simulated
+// cameras for the cores and each call runs on its caller's thread.
+static void single_threaded_opencv() {
+  static std::once_flag once;
+  std::call_once(once, [] { cv::setNumThreads(1); });
+}
+
 int ALGO_FR_Init(InitFrParam_t param) {
+  single_threaded_opencv();
   // The records come from the caller: make sure every path is terminated.
   for (char* p :
        {param.ipu_firware_bin, param.det_model_path, param.feature_model_path, param.cos_model_path,
@@ -185,6 +194,7 @@ int ALGO_FR_Init(InitFrParam_t param) {
 }
 
 int ALGO_FR_CreateHandle(int64_t* handle) {
+  single_threaded_opencv();
   if (handle == nullptr) return ALGO_FR_ERR_PARAM;
   std::string cascade;
   {

@@ -24,11 +24,30 @@ namespace {
 // A modem on the master side of a pty: echoes what it receives, answers each
 // command line ("\r"-terminated) through `answer`, and collects an SMS text
 // after a "> " prompt until Ctrl-Z (sent) or ESC (dropped).
+// A reply function the test replaces while the modem thread runs.
+class locked_reply {
+ public:
+  using fn = std::function<std::string(const std::string&)>;
+  locked_reply& operator=(fn f) {
+    std::lock_guard<std::mutex> g(m_);
+    f_ = std::move(f);
+    return *this;
+  }
+  fn get() const {
+    std::lock_guard<std::mutex> g(m_);
+    return f_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  fn f_;
+};
+
 class scripted_modem {
  public:
-  std::function<std::string(const std::string&)> answer;
-  std::function<std::string(const std::string&)> on_sms;  // reply after Ctrl-Z
-  bool prompt = true;
+  locked_reply answer;
+  locked_reply on_sms;  // reply after Ctrl-Z
+  std::atomic<bool> prompt{true};
 
   explicit scripted_modem(serial_pty& pty) : pty_(pty) {
     run_ = true;
@@ -65,7 +84,8 @@ class scripted_modem {
               std::lock_guard<std::mutex> g(m_);
               sms_.push_back(line);
             }
-            pty_.send(on_sms ? on_sms(line) : "\r\n+CMGS: 7\r\n\r\nOK\r\n");
+            auto reply = on_sms.get();
+            pty_.send(reply ? reply(line) : "\r\n+CMGS: 7\r\n\r\nOK\r\n");
             line.clear();
           } else if (c == 0x1B) {
             in_text = false;
@@ -93,7 +113,8 @@ class scripted_modem {
             out += "\r\nERROR\r\n";
           }
         } else {
-          out += answer ? answer(line) : "\r\nOK\r\n";
+          auto reply = answer.get();
+          out += reply ? reply(line) : "\r\nOK\r\n";
         }
         pty_.send(out);
         line.clear();
