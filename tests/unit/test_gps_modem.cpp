@@ -145,15 +145,15 @@ struct modem_fixture : ::testing::Test {
 
 TEST_F(modem_fixture, GnssPowerOnAndReady) {
   scripted_modem m(pty);
-  std::string pwr = "0";
+  std::atomic<int> pwr{0};  // read by the modem thread
   m.answer = [&](const std::string& c) -> std::string {
-    if (c == "AT+CGNSSPWR?") return "\r\n+CGNSSPWR: " + pwr + "\r\n\r\nOK\r\n";
+    if (c == "AT+CGNSSPWR?") return "\r\n+CGNSSPWR: " + std::to_string(pwr.load()) + "\r\n\r\nOK\r\n";
     if (c == "AT+CGNSSPWR=1") return "\r\nOK\r\n\r\n+CGNSSPWR: READY!\r\n";
     return "\r\nOK\r\n";
   };
   EXPECT_TRUE(gnss_power_on_and_ready(fd));
   EXPECT_EQ(m.commands(), (std::vector<std::string>{"AT+CGNSSPWR?", "AT+CGNSSPWR=1"}));
-  pwr = "1";
+  pwr = 1;
   EXPECT_TRUE(gnss_power_on_and_ready(fd));
   m.answer = [](const std::string&) -> std::string { return "\r\nOK\r\n"; };  // never ready
   EXPECT_FALSE(gnss_power_on_and_ready(fd));

@@ -34,3 +34,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
+
+// ThreadSanitizer: GDAL, which OpenCV's image reading loads, takes its own
+// mutexes in an order TSan reports; that is not our code.
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:libgdal.so\n"; }
