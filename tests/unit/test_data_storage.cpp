@@ -27,35 +27,6 @@
 
 namespace {
 
-// Rows of a table as text, "|"-joined columns.
-std::vector<std::string> rows_of(const std::string& db_path, const std::string& sql) {
-  std::vector<std::string> out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return out;
-  }
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::string row;
-      for (int c = 0; c < sqlite3_column_count(st); ++c) {
-        if (c > 0) row += "|";
-        const unsigned char* t = sqlite3_column_text(st, c);
-        row += t != nullptr ? reinterpret_cast<const char*>(t) : "NULL";
-      }
-      out.push_back(row);
-    }
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
-}
-
-bool exists(const std::string& p) {
-  return access(p.c_str(), F_OK) == 0;
-}
-
 struct tm rtc(int h, int m, int s) {
   struct tm t;
   std::memset(&t, 0, sizeof t);

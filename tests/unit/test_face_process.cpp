@@ -31,11 +31,6 @@ int fake_snap(int camera, int mode) {
   return g_snap_len;
 }
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0;
-}
-
 class FaceThread : public ::testing::Test {
  protected:
   void SetUp() override {

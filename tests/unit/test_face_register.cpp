@@ -13,11 +13,6 @@
 
 namespace {
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0;
-}
-
 class FaceRegister : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -31,32 +31,6 @@ std::string str_of(const cJSON* o, const char* key) {
   return cJSON_IsString(it) ? it->valuestring : "";
 }
 
-bool exists(const std::string& p) {
-  return access(p.c_str(), F_OK) == 0;
-}
-
-std::vector<std::string> rows_of(const std::string& db_path, const std::string& sql) {
-  std::vector<std::string> out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        std::string row;
-        for (int c = 0; c < sqlite3_column_count(st); ++c) {
-          if (c > 0) row += "|";
-          const unsigned char* t = sqlite3_column_text(st, c);
-          row += t != nullptr ? reinterpret_cast<const char*>(t) : "NULL";
-        }
-        out.push_back(row);
-      }
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
-}
-
 class RiderSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

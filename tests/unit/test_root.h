@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/folder_function.h"
 #include "qor_root.h"
@@ -31,6 +32,13 @@ class test_root {
  private:
   std::string path_;
 };
+
+// True when something exists at the path.
+bool exists(const std::string& path);
+
+// Rows a query returns from a database opened read-only, each row's columns
+// joined with "|" (NULL as "NULL"); empty when the database or query fails.
+std::vector<std::string> rows_of(const std::string& db_path, const std::string& sql);
 
 // Whole file as text ("" when missing).
 std::string read_all(const std::string& path);

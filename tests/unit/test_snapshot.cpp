@@ -26,11 +26,6 @@ std::string jpeg_of(const cv::Mat& img) {
   return std::string(buf.begin(), buf.end());
 }
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0;
-}
-
 void reset_status() {
   auto& st = http_info.face_recog_status;
   st.faceDetectionStatus = false;

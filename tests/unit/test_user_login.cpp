@@ -25,10 +25,6 @@ std::string str_of(const cJSON* o, const char* key) {
   return cJSON_IsString(it) ? it->valuestring : "";
 }
 
-bool exists(const std::string& p) {
-  return access(p.c_str(), F_OK) == 0;
-}
-
 class UserLogin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
