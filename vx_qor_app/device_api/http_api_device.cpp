@@ -18,10 +18,12 @@
 #include <set>
 
 #include "core/mdvr_debug.h"
+#include "core/qor_thread.h"
 #include "core/settings.h"
 #include "core/update_time.h"
 #include "core/variable_mdvr.h"
 #include "device_api/api_reply.h"
+#include "device_api/api_routes.h"
 
 namespace {
 
@@ -38,13 +40,11 @@ void api_get_device_status(api_request& req) {
 
 // ---- the endpoint table --------------------------------------------------------
 
-using api_handler = void (*)(api_request&);
-
 enum api_log_kind { LOG_CALL, LOG_NONE, LOG_DOD };
 
 struct api_endpoint {
   const char* pattern;
-  api_handler handler;  // null: not served by this build, answered as not found
+  api_handler handler;  // null here: filled by its group (api_routes.h)
   api_log_kind log;
 };
 
@@ -117,6 +117,26 @@ const api_endpoint kEndpoints[] = {
     {"api/Log/DOD", nullptr, LOG_DOD},
     {"api/Command", nullptr, LOG_CALL},  // 65
 };
+
+static_assert(sizeof kEndpoints / sizeof kEndpoints[0] == API_ENDPOINT_ROWS);
+
+// The handler of every row: the table's own, then what each group fills in.
+// A row left null is answered as not found.
+struct api_handlers {
+  api_handler rows[API_ENDPOINT_ROWS + 1] = {};
+  api_handlers() {
+    for (int i = 0; i < API_ENDPOINT_ROWS; ++i) rows[i + 1] = kEndpoints[i].handler;
+    api_login_session_routes(rows);
+    api_recognition_routes(rows);
+    api_status_routes(rows);
+    api_settings_routes(rows);
+  }
+};
+
+api_handler handler_of(int row) {
+  static const api_handlers h;
+  return row > 0 && row <= API_ENDPOINT_ROWS ? h.rows[row] : nullptr;
+}
 
 const char kNotFound[] =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n404 Not Found";
@@ -274,7 +294,8 @@ int handleRequest(int client_socket, char* received) {
 
   int index = device_api_endpoint_index(req.line);
   const api_endpoint* ep = index > 0 ? &kEndpoints[index - 1] : nullptr;
-  if (ep == nullptr || ep->handler == nullptr) {
+  api_handler handler = handler_of(index);
+  if (ep == nullptr || handler == nullptr) {
     api_send_all(client_socket, kNotFound, sizeof kNotFound - 1);
     close(client_socket);
     return -1;
@@ -288,7 +309,7 @@ int handleRequest(int client_socket, char* received) {
     QLOG_PLAIN("Ghi log của DOD\n");
   }
 
-  ep->handler(req);
+  handler(req);
 
   if (!req.replied && req.client >= 0) {
     size_t n = api_frame_reply(req.json, buf.reply.get(), API_REPLY_SIZE);
@@ -369,8 +390,5 @@ void* http_api_device_process(void*) {
 }
 
 int create_http_api_device_thread() {
-  pthread_t t;
-  int rc = pthread_create(&t, nullptr, http_api_device_process, nullptr);
-  if (rc == 0) pthread_detach(t);
-  return rc;
+  return qor_thread_start("http_api_device", http_api_device_process);
 }
