@@ -36,12 +36,14 @@ std::mutex g_mu;
 std::condition_variable g_cv;
 bool g_manual = false;
 int64_t g_virtual_ms = 0;
-int64_t g_mono_shift_ms = 0;  // added to the host steady clock in real mode
-struct timespec g_wall_frozen{};  // host wall reading when manual mode began
-int64_t g_manual_base_ms = 0;     // g_virtual_ms when manual mode began
+int64_t g_mono_shift_ms = 0;         // added to the host steady clock in real mode
+struct timespec g_wall_frozen {};    // host wall reading when manual mode began
+int64_t g_manual_base_ms = 0;        // g_virtual_ms when manual mode began
 std::multiset<int64_t> g_deadlines;  // one entry per sleeping thread
 
-std::string offset_file() { return qor_path("/.sim/clock_offset"); }
+std::string offset_file() {
+  return qor_path("/.sim/clock_offset");
+}
 
 void load_offset() {
   FILE* f = std::fopen(offset_file().c_str(), "r");
@@ -58,7 +60,9 @@ int64_t host_steady_ms() {
 }
 
 // Callers hold g_mu.
-int64_t mono_locked() { return g_manual ? g_virtual_ms : host_steady_ms() + g_mono_shift_ms; }
+int64_t mono_locked() {
+  return g_manual ? g_virtual_ms : host_steady_ms() + g_mono_shift_ms;
+}
 
 // Sleeping threads whose deadline is still ahead (callers hold g_mu).
 int sleepers_ahead_locked() {
@@ -142,7 +146,9 @@ void qor_sleep_until_ms(int64_t deadline_ms) {
   g_deadlines.erase(it);
 }
 
-void qor_sleep_ms(int64_t ms) { qor_sleep_until_ms(qor_mono_ms() + (ms > 0 ? ms : 0)); }
+void qor_sleep_ms(int64_t ms) {
+  qor_sleep_until_ms(qor_mono_ms() + (ms > 0 ? ms : 0));
+}
 
 void qor_clock_sim_manual(bool on) {
   std::call_once(g_loaded, load_offset);

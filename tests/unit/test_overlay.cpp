@@ -2,6 +2,9 @@
 // checked on the canvases the simulated platform shows.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "identity/face_algo_api.h"
 #include "media/overlay.h"
 #include "media_sim.h"
+#include "qor_clock_sim.h"
 #include "test_root.h"
 
 namespace {
@@ -209,4 +213,30 @@ TEST_F(Overlay, LostRegionAsksForReinitialisation) {
   EXPECT_EQ(info_osd.osd_status.load(), 1);
   EXPECT_NE(read_all(root("/var/log_main.txt")).find("ST_OSD_GetCanvasInfo osdhandle 2 error"),
             std::string::npos);
+}
+
+// The refresh thread through the stepped clock: a box set between two seconds
+// shows after the next tick, and goes after the tick following its removal.
+TEST_F(Overlay, RefreshThreadFollowsTheSteppedClock) {
+  qor_clock_sim_manual(true);
+  std::atomic<bool> stop{false};
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, ST_Update_Rgn_Osd, &stop), 0);
+  ASSERT_TRUE(qor_clock_sim_wait_idle(1));
+
+  set_box(0, 320, 180, 960, 540, 1);
+  EXPECT_EQ(count_non_zero(mi_sim_rgn_shown_canvas(2)), 0);
+  ASSERT_TRUE(qor_clock_sim_step(1000, 1000, 1));
+  EXPECT_EQ(count_non_zero(mi_sim_rgn_shown_canvas(2)), 4 * 2 * 200 - 4);
+
+  set_box(0, 320, 180, 960, 540, 0);
+  ASSERT_TRUE(qor_clock_sim_step(999, 999, 1));  // not yet a second
+  EXPECT_GT(count_non_zero(mi_sim_rgn_shown_canvas(2)), 0);
+  ASSERT_TRUE(qor_clock_sim_step(1, 1, 1));
+  EXPECT_EQ(count_non_zero(mi_sim_rgn_shown_canvas(2)), 0);
+
+  stop = true;
+  qor_clock_sim_advance(1000);
+  pthread_join(t, nullptr);
+  qor_clock_sim_manual(false);
 }

@@ -11,6 +11,7 @@
 #include "core/variable_mdvr.h"
 #include "qor_root.h"
 #include "qor_watchdog.h"
+#include "qor_clock.h"
 
 namespace {
 supervision_osd_hooks g_osd;
@@ -93,7 +94,7 @@ int supervision_loop(int watchdog_fd) {
       std::fflush(stdout);
       return 0;
     }
-    sleep(1);
+    qor_sleep_ms(1000);
   }
   return 0;
 }

@@ -1,4 +1,6 @@
 // Status, summary, information and upload endpoints.
 #include "device_api/api_routes.h"
 
-void api_status_routes(api_handler* rows) { (void)rows; }
+void api_status_routes(api_handler* rows) {
+  (void)rows;
+}

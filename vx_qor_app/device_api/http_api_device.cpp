@@ -24,6 +24,7 @@
 #include "core/variable_mdvr.h"
 #include "device_api/api_reply.h"
 #include "device_api/api_routes.h"
+#include "qor_clock.h"
 
 namespace {
 
@@ -353,7 +354,7 @@ void device_api_serve_one(int listen_fd) {
   int c = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
   if (c < 0) {
     QLOG_RED("Device API: Lỗi khi accept\n");
-    usleep(10000);  // do not spin when out of descriptors
+    qor_sleep_ms(10);  // do not spin when out of descriptors
     return;
   }
   uint32_t addr = ntohl(peer.sin_addr.s_addr);
@@ -382,7 +383,7 @@ void device_api_serve_one(int listen_fd) {
 }
 
 void* http_api_device_process(void*) {
-  sleep(5);  // the rest of start-up settles first
+  qor_sleep_ms(5000);  // the rest of start-up settles first
   int fd = device_api_open_listener(settings().device_api_port);
   if (fd < 0) return nullptr;
   for (;;) device_api_serve_one(fd);

@@ -9,10 +9,12 @@
 #include "core/file_function.h"
 #include "core/folder_function.h"
 #include "core/mdvr_debug.h"
+#include "core/qor_thread.h"
 #include "core/variable_mdvr.h"
 #include "identity/face_algo_api.h"
 #include "identity/face_register.h"
 #include "media/snapshot.h"
+#include "qor_clock.h"
 #include "qor_root.h"
 
 namespace {
@@ -112,14 +114,11 @@ void* face_recog_process(void*) {
   face_recog_thread_state st;
   for (;;) {
     face_recog_pass(st, ST_SnapJpg);
-    usleep(100 * 1000);
+    qor_sleep_ms(100);
   }
   return nullptr;
 }
 
 int create_face_recog_thread() {
-  pthread_t t;
-  int ret = pthread_create(&t, nullptr, face_recog_process, nullptr);
-  if (ret == 0) pthread_detach(t);
-  return ret;
+  return qor_thread_start("face_recog", face_recog_process);
 }

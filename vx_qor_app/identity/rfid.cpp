@@ -11,16 +11,18 @@
 #include <thread>
 
 #include "core/mdvr_debug.h"
+#include "core/qor_thread.h"
 #include "core/uart_process.h"
 #include "core/variable_mdvr.h"
 #include "maintenance/gpio_output.h"
+#include "qor_clock.h"
 #include "qor_root.h"
 
 namespace {
 
 void beep() {
   gpio_buzzer_set(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  qor_sleep_ms(200);
   gpio_buzzer_set(0);
 }
 
@@ -125,15 +127,12 @@ void* rfid_process(void*) {
       rfid_feed_byte(st, byte);
     } else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
       // A hung-up line reads as ready forever; do not spin on it.
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      qor_sleep_ms(1000);
     }
   }
   return nullptr;
 }
 
 int create_rfid_thread() {
-  pthread_t tid;
-  int rc = pthread_create(&tid, nullptr, rfid_process, nullptr);
-  if (rc == 0) pthread_detach(tid);
-  return rc;
+  return qor_thread_start("rfid", rfid_process);
 }

@@ -23,6 +23,7 @@
 
 #include "core/device_para.h"
 #include "core/mdvr_debug.h"
+#include "core/qor_thread.h"
 #include "core/sql_info_device.h"
 #include "core/uart_process.h"
 #include "core/variable_mdvr.h"
@@ -305,8 +306,5 @@ void* uart_browser_process(void*) {
 }
 
 int create_uart_browser_thread() {
-  pthread_t tid;
-  int rc = pthread_create(&tid, nullptr, uart_browser_process, nullptr);
-  if (rc == 0) pthread_detach(tid);
-  return rc;
+  return qor_thread_start("uart_browser", uart_browser_process);
 }

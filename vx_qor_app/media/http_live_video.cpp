@@ -11,8 +11,10 @@
 #include <cstring>
 
 #include "core/mdvr_debug.h"
+#include "core/qor_thread.h"
 #include "core/settings.h"
 #include "core/variable_mdvr.h"
+#include "qor_clock.h"
 
 namespace {
 
@@ -109,14 +111,14 @@ int http_video_serve_client(int client) {
 void* http_api_video_streaming_process(void* arg) {
   (void)arg;
   pthread_setname_np(pthread_self(), "http_video");
-  sleep(5);
+  qor_sleep_ms(5000);
   int fd = http_video_listen(settings().http_video_port);
   if (fd < 0) return nullptr;
   for (;;) {
     int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
       QLOG_RED("Get camera real-time API: Lỗi khi accept\n");
-      if (errno == EMFILE || errno == ENFILE) sleep(1);
+      if (errno == EMFILE || errno == ENFILE) qor_sleep_ms(1000);
       continue;
     }
     http_video_serve_client(client);
@@ -125,8 +127,5 @@ void* http_api_video_streaming_process(void* arg) {
 }
 
 int create_http_api_video_streaming_thread() {
-  pthread_t t;
-  int r = pthread_create(&t, nullptr, http_api_video_streaming_process, nullptr);
-  if (r == 0) pthread_detach(t);
-  return r;
+  return qor_thread_start("http_live_video", http_api_video_streaming_process);
 }

@@ -3,13 +3,16 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "core/mdvr_debug.h"
+#include "core/qor_thread.h"
 #include "core/supervision.h"
 #include "core/variable_mdvr.h"
 #include "identity/face_algo_api.h"
+#include "qor_clock.h"
 
 ST_RGN_Info_T g_stRgnInfo[ST_OSD_MAX_HANDLE];
 bool g_bInit = false;
@@ -275,19 +278,18 @@ void ST_Update_Rgn_Osd_round() {
   }
 }
 
-void* ST_Update_Rgn_Osd(void*) {
-  for (;;) {
+void* ST_Update_Rgn_Osd(void* stop) {
+  const auto* stop_flag = static_cast<const std::atomic<bool>*>(stop);
+  qor_ticker tick(1000);
+  while (stop_flag == nullptr || !stop_flag->load()) {
     ST_Update_Rgn_Osd_round();
-    sleep(1);
+    tick.wait();
   }
   return nullptr;
 }
 
 int create_osd_thread() {
-  pthread_t t;
-  int ret = pthread_create(&t, nullptr, ST_Update_Rgn_Osd, nullptr);
-  if (ret == 0) pthread_detach(t);
-  return ret;
+  return qor_thread_start("osd_refresh", ST_Update_Rgn_Osd);
 }
 
 void osd_start() {

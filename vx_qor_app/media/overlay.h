@@ -58,7 +58,8 @@ int draw_text(int colour, int camera, int stream_type);
 // first failure asks for a re-initialisation (osd_status 1).
 void ST_Update_Rgn_Osd_round();
 
-// Refresh thread body (argument ignored): a round every second, forever.
+// Refresh thread body: one round a second until *arg (a std::atomic<bool>,
+// null = never) becomes true.
 void* ST_Update_Rgn_Osd(void* arg);
 
 // Starts the refresh thread. The pthread_create result.

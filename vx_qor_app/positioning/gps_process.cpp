@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/mdvr_debug.h"
+#include "core/qor_thread.h"
 #include "core/update_time.h"
 #include "positioning/gps_at.h"
 #include "positioning/gps_parse.h"
@@ -218,8 +219,5 @@ void* uart_recv_gps_process(void*) {
 }
 
 int create_uart_recv_gps_thread() {
-  pthread_t tid;
-  int rc = pthread_create(&tid, nullptr, uart_recv_gps_process, nullptr);
-  if (rc == 0) pthread_detach(tid);
-  return rc;
+  return qor_thread_start("gps_modem", uart_recv_gps_process);
 }
