@@ -24,6 +24,7 @@
 #include "core/variable_mdvr.h"
 #include "identity/face_algo_api.h"
 #include "identity/face_process.h"
+#include "identity/face_snapshot.h"
 #include "identity/face_register.h"
 #include "media/media_bringup.h"
 #include "media/pipeline_ini.h"
@@ -59,6 +60,7 @@ std::string engine_with_student(const std::string& photo, const cv::Mat& scene) 
     creat_folder((root + d).c_str());
   algo_fr_sim_install_models();
   fr_platform_init();
+  snap_set_ai_sink(snap_ai_handle);
   std::string folder = root + "/customer/Desktop/qor/HV001/";
   cv::imwrite(folder + "img0.jpg", scene);
   cv::imwrite(folder + "img1.jpg", cv::imread(photo));

@@ -12,6 +12,7 @@
 #include "identity/face_register.h"
 #include "media/media_bringup.h"
 #include "media/pipeline_ini.h"
+#include "identity/face_snapshot.h"
 #include "media/snapshot.h"
 #include "media/st_pipeline.h"
 #include "media_sim.h"
@@ -126,6 +127,7 @@ namespace {
 class SnapshotCamera : public ::testing::Test {
  protected:
   void SetUp() override {
+    snap_set_ai_sink(snap_ai_handle);
     reset_status();
     mi_sim_reset();  // before the engine takes its media memory
     ASSERT_EQ(face_engine_up(), 0);

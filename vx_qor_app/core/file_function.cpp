@@ -96,12 +96,12 @@ static int write_all(int fd, const void* data, size_t len) {
   return 0;
 }
 
-int safe_write_file(const char* path, const void* data, size_t len) {
+int safe_write_file(const char* path, const void* data, size_t len, bool sync) {
   if (path == nullptr || (data == nullptr && len != 0)) return -1;
   std::string tmp = std::string(path) + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
-  bool ok = write_all(fd, data, len) == 0 && fsync(fd) == 0;
+  bool ok = write_all(fd, data, len) == 0 && (!sync || fsync(fd) == 0);
   ok = (close(fd) == 0) && ok;
   if (!ok || std::rename(tmp.c_str(), path) != 0) {
     unlink(tmp.c_str());

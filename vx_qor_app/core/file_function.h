@@ -26,7 +26,8 @@ int get_latest_file(const char* folder_path, char* out_path, unsigned out_size);
 int safe_write_json(const char* path, const char* json_body);
 
 // Writes `len` bytes to `path` the same way (temporary file, sync, rename). 0 or -1.
-int safe_write_file(const char* path, const void* data, size_t len);
+// Without `sync` the data is not flushed (files in RAM folders).
+int safe_write_file(const char* path, const void* data, size_t len, bool sync = true);
 
 // Appends the whole of `src` to `dst` (created 0666), syncs `dst` and its folder.
 // 1 on success, 0 when a file cannot be opened or a write fails.

@@ -177,6 +177,8 @@ struct var_fr {
   var_fr_state fr_platform;  // 3 = initialised, 4 = initialisation failed
   var_fr_state fr_recog;     // 0 = no user, 1 = loaded, 2 = loading failed
   Box region_set;            // recognition region (face thread only)
+  std::atomic<int> frame_w{0};  // size of the frames the engine analyses
+  std::atomic<int> frame_h{0};  // (0 until the engine started)
 };
 
 // ---- media -----------------------------------------------------------------

@@ -31,8 +31,6 @@ AlgoFrInputInfo_t stBufInfo{};
 AlgoFrInputInfo_t stBufInfoFace{};
 
 sync_text<64> g_last_name;
-std::atomic<int> g_frame_w{0};
-std::atomic<int> g_frame_h{0};
 
 const char* const kModels[] = {"fr_det_y24.img", "fr_feature_am.img", "fr_cos256.img",
                                "far103_224y.img", "fr_angle_y66.img"};
@@ -132,13 +130,13 @@ std::string face_recog_last_name() {
 }
 
 void face_recog_set_frame_size(int width, int height) {
-  g_frame_w.store(width);
-  g_frame_h.store(height);
+  info_fr.frame_w.store(width);
+  info_fr.frame_h.store(height);
 }
 
 void face_recog_frame_size(int* width, int* height) {
-  if (width != nullptr) *width = g_frame_w.load();
-  if (height != nullptr) *height = g_frame_h.load();
+  if (width != nullptr) *width = info_fr.frame_w.load();
+  if (height != nullptr) *height = info_fr.frame_h.load();
 }
 
 // ---- library bring-up and the recognizer ------------------------------------------

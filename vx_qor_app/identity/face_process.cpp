@@ -13,6 +13,7 @@
 #include "core/variable_mdvr.h"
 #include "identity/face_algo_api.h"
 #include "identity/face_register.h"
+#include "identity/face_snapshot.h"
 #include "media/snapshot.h"
 #include "qor_clock.h"
 #include "qor_root.h"
@@ -68,6 +69,8 @@ void face_take_sample(int camera, face_snap_fn snap) {
 }
 
 void face_recog_platform_start() {
+  // AI snapshots come back here to be analysed.
+  snap_set_ai_sink(snap_ai_handle);
   if (fr_platform_init() == 0) {
     QLOG_GREEN("fr_platform_init success\n");
     info_fr.fr_platform.status = kFrPlatformReady;

@@ -11,7 +11,6 @@
 #include "core/qor_thread.h"
 #include "core/supervision.h"
 #include "core/variable_mdvr.h"
-#include "identity/face_algo_api.h"
 #include "qor_clock.h"
 
 ST_RGN_Info_T g_stRgnInfo[ST_OSD_MAX_HANDLE];
@@ -242,8 +241,7 @@ int draw_text(int colour, int camera, int stream_type) {
   if (stream_type == 1 && fd.draw_osd == 1) {
     // The box is in pixels of the analysed frame; the canvas is stretched over
     // the whole sub-stream picture.
-    int fw = 0, fh = 0;
-    face_recog_frame_size(&fw, &fh);
+    int fw = info_fr.frame_w.load(), fh = info_fr.frame_h.load();
     if (fw <= 0 || fh <= 0) {
       fw = kDefaultFrameW;
       fh = kDefaultFrameH;

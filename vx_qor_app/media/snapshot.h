@@ -1,6 +1,6 @@
 // Snapshots from a camera's JPEG encoder (8 for camera 0, 9 for camera 1): a
-// plain one left in "snap.jpg", and an AI one that is analysed by the face
-// recognition and left in the verification pictures.
+// plain one left in "snap.jpg", and an AI one handed to the face recognition
+// (identity/face_snapshot.h), which analyses it and keeps the pictures.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,9 @@
 #define SNAP_LOGINOUT_FILE "/tmp/loginout.jpg"
 #define SNAP_AUTH_SUCCESS_FILE "/tmp/auth_success.jpg"
 #define SNAP_AUTH_ERROR_FILE "/tmp/auth_error.jpg"
+
+// The JPEG encoder channel of a camera (0 or 1).
+#define SNAP_JPEG_CHANNEL(camera) (8u + static_cast<unsigned>(camera))
 
 enum snap_mode { SNAP_MODE_NORMAL = 0, SNAP_MODE_AI = 2 };
 
@@ -23,7 +26,7 @@ int ST_SnapJpg(int camera, int mode);
 // picture stays).
 int snap_image_store(const uint8_t* jpeg, size_t len);
 
-// What an AI snapshot does with a fetched JPEG: decoded, analysed, the result
-// flags and counters set and the pictures written. The face_recog_run result,
-// or -1 when the JPEG does not decode.
-int snap_ai_handle(const uint8_t* jpeg, size_t len);
+// Receiver of the JPEG of every AI snapshot (called on the snapshot's thread
+// while the encoder's buffer is held). Without one an AI snapshot is dropped.
+using snap_ai_sink = int (*)(const uint8_t* jpeg, size_t len);
+void snap_set_ai_sink(snap_ai_sink sink);
