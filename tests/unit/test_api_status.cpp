@@ -46,12 +46,13 @@ void clear_status_records() {
   http_info.warning_status.status = 0;
   http_info.warning_status.message.clear();
   auto& t = http_info.warning_status.type;
-  for (auto* f : {&t.get_sample_img_1, &t.get_sample_img_2, &t.get_sample_img_3,
-                  &t.get_sample_img_4, &t.get_sample_img_5, &t.get_sample_img_6,
-                  &t.get_sample_img_finish})
+  for (auto* f :
+       {&t.get_sample_img_1, &t.get_sample_img_2, &t.get_sample_img_3, &t.get_sample_img_4,
+        &t.get_sample_img_5, &t.get_sample_img_6, &t.get_sample_img_finish})
     *f = 0;
   auto& c = get_device_config;
-  for (auto* s : {&c.version, &c.versionCode, &c.firmwareVersion, &c.SSDFirmwareVersion}) s->clear();
+  for (auto* s : {&c.version, &c.versionCode, &c.firmwareVersion, &c.SSDFirmwareVersion})
+    s->clear();
   c.active.clear();
   c.threshRecog.clear();
   c.model.clear();
@@ -210,8 +211,8 @@ TEST(ApiStatusRatio, SuccessRatio) {
   struct {
     uint32_t success, total;
     int ratio;
-  } cases[] = {{0, 0, 0}, {5, 0, 0}, {0, 4, 0}, {1, 3, 33}, {2, 3, 66}, {3, 3, 100},
-               {299, 300, 99}, {7, 3, 100}};
+  } cases[] = {{0, 0, 0},  {5, 0, 0},   {0, 4, 0},      {1, 3, 33},
+               {2, 3, 66}, {3, 3, 100}, {299, 300, 99}, {7, 3, 100}};
   for (const auto& c : cases)
     EXPECT_EQ(success_verify_ratio(c.success, c.total), c.ratio) << c.success << "/" << c.total;
 }
@@ -256,13 +257,15 @@ const char kNonRealtimeFilled[] =
     "    \"isAutomaticTransmission\": false,\n    \"licenseExpiryDate\": \"2027-12-31T00:00:00\"\n"
     "  },\n  \"trainingCenter\": {\n    \"id\": \"tc-0001\",\n"
     "    \"name\": \"Trung tâm đào tạo lái xe Hà Nội\"\n  },\n"
-    "  \"student\": {\n    \"name\": \"Trần Thị Bình\",\n    \"birthDay\": \"2001-09-30T00:00:00\",\n"
+    "  \"student\": {\n    \"name\": \"Trần Thị Bình\",\n    \"birthDay\": "
+    "\"2001-09-30T00:00:00\",\n"
     "    \"code\": \"HV001\",\n    \"courseCode\": \"B2-K25-01\",\n    \"driverLicense\": \"B2\",\n"
     "    \"totalTime\": 75600.000000,\n    \"totalDis\": 152000.000000,\n"
     "    \"totalNightTime\": 120.000000,\n    \"totalAutomaticCarTime\": 30.000000,\n"
     "    \"totalRemainingTime\": 32430.000000,\n    \"totalRemainingDis\": 658000.250000\n  },\n"
     "  \"session\": {\n    \"id\": \"sess-1\",\n    \"loginDate\": \"2025-06-01T07:30:00\"\n  },\n"
-    "  \"teacher\": {\n    \"name\": \"Nguyễn Văn An\",\n    \"birthDay\": \"1980-05-12T00:00:00\",\n"
+    "  \"teacher\": {\n    \"name\": \"Nguyễn Văn An\",\n    \"birthDay\": "
+    "\"1980-05-12T00:00:00\",\n"
     "    \"code\": \"GV001\"\n  },\n  \"status\": 1,\n  \"message\": \"Thành công\"\n}\n";
 
 void fill_nonrealtime() {
@@ -334,11 +337,13 @@ TEST_F(ApiStatus, NonRealtimeFallbacksAndClamps) {
     void (*change)();
     const char* line;
   } cases[] = {
-      {"configured firmware version wins", [] { get_device_config.firmwareVersion.set("SSR106SSD45"); },
+      {"configured firmware version wins",
+       [] { get_device_config.firmwareVersion.set("SSR106SSD45"); },
        "    \"firmwareVersion\": \"SSR106SSD45\",\n"},
       {"file name shorter than the prefix", [] { std::strcpy(data_config.firm_cam, "/QO"); },
        "    \"firmwareVersion\": \"\",\n"},
-      {"time beyond the course", [] { http_info.get_user_info.respone.student_user.totalTime = 2000; },
+      {"time beyond the course",
+       [] { http_info.get_user_info.respone.student_user.totalTime = 2000; },
        "    \"totalRemainingTime\": 0.000000,\n"},
       {"distance beyond the course",
        [] { http_info.get_user_info.respone.student_user.totalDis = 900000; },
@@ -412,11 +417,12 @@ TEST_F(ApiStatus, VideoSwitchAndBuzzer) {
   };
   // Buzzer use switched off: refused, outputs untouched.
   for (const char* target : {"/api/Buzzer/TurnOn", "/api/Buzzer/TurnOff"}) {
-    EXPECT_EQ(api_get(target), api_framed(api_status_message_body(0, "Đã cài đặt không sử dụng còi")))
+    EXPECT_EQ(api_get(target),
+              api_framed(api_status_message_body(0, "Đã cài đặt không sử dụng còi")))
         << target;
   }
-  std::string a = value(GPIO_BUZZER_A), b = value(GPIO_BUZZER_B);
-  EXPECT_EQ(a.find('1'), std::string::npos);
+  EXPECT_EQ(value(GPIO_BUZZER_A).find('1'), std::string::npos);
+  EXPECT_EQ(value(GPIO_BUZZER_B).find('1'), std::string::npos);
   get_device_config.buzzerUse.set("1");
   EXPECT_EQ(api_get("/api/Buzzer/TurnOn"), api_framed(api_status_message_body(1, "")));
   EXPECT_EQ(value(GPIO_BUZZER_A).substr(0, 1), "1");
@@ -428,21 +434,22 @@ TEST_F(ApiStatus, VideoSwitchAndBuzzer) {
 
 TEST_F(ApiStatus, SampleTakingPrompts) {
   auto& t = http_info.warning_status.type;
-  std::atomic<int>* flags[] = {&t.get_sample_img_1, &t.get_sample_img_2, &t.get_sample_img_3,
-                               &t.get_sample_img_4, &t.get_sample_img_5, &t.get_sample_img_6,
+  std::atomic<int>* flags[] = {&t.get_sample_img_1,     &t.get_sample_img_2, &t.get_sample_img_3,
+                               &t.get_sample_img_4,     &t.get_sample_img_5, &t.get_sample_img_6,
                                &t.get_sample_img_finish};
   struct {
     const char* num;
     int status;
     int flag;  // index into flags, -1 none
-  } cases[] = {{"1", 1, 0}, {"2", 1, 1}, {"3", 1, 2}, {"4", 1, 3}, {"5", 1, 4}, {"6", 1, 5},
+  } cases[] = {{"1", 1, 0}, {"2", 1, 1},  {"3", 1, 2},  {"4", 1, 3},  {"5", 1, 4}, {"6", 1, 5},
                {"7", 1, 6}, {"12", 1, 0}, {"0", 0, -1}, {"8", 0, -1}, {"", 0, -1}, {"x", 0, -1}};
   for (const auto& c : cases) {
     for (auto* f : flags) *f = 0;
     EXPECT_EQ(api_get(std::string("/api/Sound/Notification?Num=") + c.num),
               api_framed(api_status_body(c.status)))
         << c.num;
-    for (int i = 0; i < 7; ++i) EXPECT_EQ(flags[i]->load(), i == c.flag ? 1 : 0) << c.num << " " << i;
+    for (int i = 0; i < 7; ++i)
+      EXPECT_EQ(flags[i]->load(), i == c.flag ? 1 : 0) << c.num << " " << i;
   }
 }
 

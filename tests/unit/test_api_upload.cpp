@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <cjson/cJSON.h>
+#include <dirent.h>
 
 #include <cstring>
 #include <string>
@@ -16,11 +16,11 @@
 
 #include "api_test_util.h"
 #include "core/convert_data_type.h"
-#include "device_api/api_reply.h"
 #include "core/file_function.h"
 #include "core/folder_function.h"
 #include "core/variable_mdvr.h"
 #include "device_api/api_firmware.h"
+#include "device_api/api_reply.h"
 #include "session/backend_client.h"
 #include "sim_backend.h"
 #include "test_root.h"
@@ -185,8 +185,8 @@ TEST_F(ApiBackendEndpoints, MissingDataRequestStoresTheRequestLineOnly) {
   cJSON_Delete(r);
 
   // A long line is cut to the record's 511 characters.
-  std::string long_line = "GET /api/GetInfo/CheckMissDataSession?sessionId=" +
-                          std::string(600, 'a') + " HTTP/1.1";
+  std::string long_line =
+      "GET /api/GetInfo/CheckMissDataSession?sessionId=" + std::string(600, 'a') + " HTTP/1.1";
   api_handle(long_line + "\r\n\r\n");
   EXPECT_EQ(http_info.check_missdata_session.buffer.str(), long_line.substr(0, 511));
 }
@@ -196,9 +196,9 @@ TEST_F(ApiBackendEndpoints, DeviceInformationJoinsBothCodes) {
             api_framed(api_status_body(1)));
   cJSON* r = requests_to("api/Device/v2024/updatedeviceinfo");
   ASSERT_EQ(cJSON_GetArraySize(r), 1);
-  EXPECT_EQ(str_of(cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(r, 0), "json"),
-                   "versionAppQor"),
-            "SSR105SSD45");
+  EXPECT_EQ(
+      str_of(cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(r, 0), "json"), "versionAppQor"),
+      "SSR105SSD45");
   cJSON_Delete(r);
   EXPECT_EQ(get_device_config.firmwareVersion.str(), "SSR105SSD45");
   EXPECT_EQ(get_device_config.SSDFirmwareVersion.str(), "SSD45");
@@ -250,8 +250,8 @@ TEST_F(ApiBackendEndpoints, FirmwareChecks) {
        "/api/Device/FirmwareUpdate?DOD?CheckNewVersion&VersionCode=SSD44", 0,
        "Không có phiên bản DOD mới", API_FW_DISPLAY, ""},
       // The update itself is not available in this build; neither word asks nothing.
-      {"update", "SSR105SSD45", true, "/QOR_SSR104", "/api/Device/FirmwareUpdate?RER?Update", 0,
-       "", -1, nullptr},
+      {"update", "SSR105SSD45", true, "/QOR_SSR104", "/api/Device/FirmwareUpdate?RER?Update", 0, "",
+       -1, nullptr},
       {"neither", "SSR105SSD45", true, "/QOR_SSR104", "/api/Device/FirmwareUpdate?DOD?", 0, "", -1,
        nullptr},
   };
@@ -312,8 +312,9 @@ TEST_F(ApiBackendEndpoints, ReportAndSessionLogUploads) {
   write_all_text(folder + "/HV001_s-1.csv", "report");
   write_all_text(folder + "/HV001_s-1.txt", "log");
   const char* q = "year=2025&month=6&day=1&userCode=HV001&sessionId=s-1";
-  EXPECT_EQ(api_get(std::string("/api/Upload/UploadReportToServer?") + q),
-            api_framed(api_status_message_body(1, "Đẩy báo cáo phiên học s-1 lên server thành công")));
+  EXPECT_EQ(
+      api_get(std::string("/api/Upload/UploadReportToServer?") + q),
+      api_framed(api_status_message_body(1, "Đẩy báo cáo phiên học s-1 lên server thành công")));
   EXPECT_EQ(api_get(std::string("/api/Upload/UploadSessionLogToServer?") + q),
             api_framed(api_status_message_body(1, "Đẩy log phiên học s-1 lên server thành công")));
   cJSON* r = requests_to("api/Device/v2024/upload_files_log");
@@ -324,9 +325,10 @@ TEST_F(ApiBackendEndpoints, ReportAndSessionLogUploads) {
             "HV001_s-1.csv");
   cJSON_Delete(r);
   // Leading zeros name the same folder (folders are not zero-padded).
-  EXPECT_EQ(api_get("/api/Upload/UploadReportToServer?year=2025&month=06&day=01&userCode=HV001&"
-                    "sessionId=s-1"),
-            api_framed(api_status_message_body(1, "Đẩy báo cáo phiên học s-1 lên server thành công")));
+  EXPECT_EQ(
+      api_get("/api/Upload/UploadReportToServer?year=2025&month=06&day=01&userCode=HV001&"
+              "sessionId=s-1"),
+      api_framed(api_status_message_body(1, "Đẩy báo cáo phiên học s-1 lên server thành công")));
   // Backend refuses.
   sim_->mode("{\"mode\": \"status0\"}");
   EXPECT_EQ(api_get(std::string("/api/Upload/UploadSessionLogToServer?") + q),
@@ -373,8 +375,8 @@ TEST_F(ApiBackendEndpoints, PictureDownload) {
   };
   // A picture over http: sent as the file reply, nothing left behind.
   const std::string pic_url = sim_->url() + "api/Resource/v2024/get_link_image/img-HV001-1";
-  std::string reply = api_post("/api/Download/DownloadImageFromServer",
-                               "{\"url\": \"" + pic_url + "\"}");
+  std::string reply =
+      api_post("/api/Download/DownloadImageFromServer", "{\"url\": \"" + pic_url + "\"}");
   ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n\r\n", 0), 0u) << reply.substr(0, 200);
   std::string jpeg = reply.substr(std::strlen("HTTP/1.1 200 OK\r\n\r\n"));
   ASSERT_GT(jpeg.size(), 100u);
@@ -387,12 +389,13 @@ TEST_F(ApiBackendEndpoints, PictureDownload) {
   write_all_text(local, jpeg);
   canned_http to_file("HTTP/1.1 302 Found\r\nLocation: file://" + local +
                       "\r\nContent-Length: 0\r\n\r\n");
-  canned_http html("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 13\r\n\r\n"
-                   "<html></html>");
+  canned_http html(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 13\r\n\r\n"
+      "<html></html>");
   std::string huge_head = "HTTP/1.1 200 OK\r\nContent-Length: 20000000\r\n\r\n";
   canned_http huge(huge_head + jpeg + std::string(1 << 20, '\0'));
-  canned_http not_found("HTTP/1.1 404 Not Found\r\nContent-Length: " +
-                        std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg);
+  canned_http not_found("HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(jpeg.size()) +
+                        "\r\n\r\n" + jpeg);
   struct {
     const char* name;
     std::string body;

@@ -56,7 +56,7 @@ TEST(VersionCode, SplitsCameraAndDisplayParts) {
       {"SSR30305037", "SSR", 0, "SSR30305037"},
       {"SSD10203SSR30305037", "SSR", 0, "SSD10203SSR30305037"},  // display part first: whole text
       {"SSR30305037", "SSD", -1, ""},
-      {"SSD10203", "SSD", -1, ""},  // no camera part at all
+      {"SSD10203", "SSD", -1, ""},     // no camera part at all
       {"RER105DOD45", "SSR", -1, ""},  // the endpoint names are no board markers
       {"SSR1SSD2", "RER", -1, ""},
       {"SSR1SSD2", "XYZ", -1, ""},
@@ -97,7 +97,8 @@ TEST(VersionCode, CameraCodeAndFirmwareNames) {
   EXPECT_STREQ(name, "/QOR_SSD45.zip");
 
   // A code from the backend becomes a file name only as letters and digits.
-  for (const char* bad : {"", "SSR../../x", "SSR1 2", "SSR1/2", "SSR1;rm", "SSR1\n", "SSR\xc3\xa9"}) {
+  for (const char* bad :
+       {"", "SSR../../x", "SSR1 2", "SSR1/2", "SSR1;rm", "SSR1\n", "SSR\xc3\xa9"}) {
     std::strcpy(name, "stale");
     EXPECT_EQ(firmware_user_file_name(0, bad, name, sizeof name), -1) << bad;
     EXPECT_STREQ(name, "") << bad;

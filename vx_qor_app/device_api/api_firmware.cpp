@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "core/convert_data_type.h"
-#include "core/mdvr_debug.h"
 #include "core/variable_mdvr.h"
 #include "device_api/api_status_group.h"
 #include "session/backend_client.h"
@@ -51,7 +50,8 @@ void check_new_version(api_request& req, int board, const char* current) {
     std::snprintf(v.current, sizeof v.current, "%s", current);
     std::snprintf(v.new_code, sizeof v.new_code, "%s", code);
   }
-  api_body_status_message(req, is_new ? 1 : 0, is_new ? kTexts[board].has_new : kTexts[board].no_new);
+  api_body_status_message(req, is_new ? 1 : 0,
+                          is_new ? kTexts[board].has_new : kTexts[board].no_new);
 }
 
 void firmware_endpoint(api_request& req, int board, const char* current) {

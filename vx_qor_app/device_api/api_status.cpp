@@ -40,15 +40,19 @@ void buzzer(api_request& req, int value) {
   api_body_status_message(req, 1, "");
 }
 
-void api_buzzer_on(api_request& req) { buzzer(req, 1); }
-void api_buzzer_off(api_request& req) { buzzer(req, 0); }
+void api_buzzer_on(api_request& req) {
+  buzzer(req, 1);
+}
+void api_buzzer_off(api_request& req) {
+  buzzer(req, 0);
+}
 
 void api_sound_notification(api_request& req) {
   char num[2];
   api_param(req, "Num", num, sizeof num);
   auto& t = http_info.warning_status.type;
-  std::atomic<int>* prompts[] = {&t.get_sample_img_1, &t.get_sample_img_2, &t.get_sample_img_3,
-                                 &t.get_sample_img_4, &t.get_sample_img_5, &t.get_sample_img_6,
+  std::atomic<int>* prompts[] = {&t.get_sample_img_1,     &t.get_sample_img_2, &t.get_sample_img_3,
+                                 &t.get_sample_img_4,     &t.get_sample_img_5, &t.get_sample_img_6,
                                  &t.get_sample_img_finish};
   if (num[0] < '1' || num[0] > '7') {
     api_body_status(req, 0);
@@ -92,7 +96,8 @@ void api_sms_send(api_request& req) {
   cJSON* body = api_parse_json_body(req);
   const cJSON* phone = cJSON_GetObjectItemCaseSensitive(body, "phoneNumber");
   const cJSON* text = cJSON_GetObjectItemCaseSensitive(body, "message");
-  if (cJSON_IsString(phone) && phone->valuestring[0] != '\0') sms.phoneNumber.set(phone->valuestring);
+  if (cJSON_IsString(phone) && phone->valuestring[0] != '\0')
+    sms.phoneNumber.set(phone->valuestring);
   if (cJSON_IsString(text) && text->valuestring[0] != '\0') sms.message.set(text->valuestring);
   cJSON_Delete(body);
   sms.sendResult = 0;

@@ -24,9 +24,13 @@ std::string esc(const sync_text<N>& t) {
   return json_escape(t.str().c_str());
 }
 
-const char* tf(bool v) { return v ? "true" : "false"; }
+const char* tf(bool v) {
+  return v ? "true" : "false";
+}
 
-double atof_of(const sync_text<16>& t) { return std::atof(t.str().c_str()); }
+double atof_of(const sync_text<16>& t) {
+  return std::atof(t.str().c_str());
+}
 
 size_t finish(int n, size_t cap) {
   if (n < 0) return 0;
@@ -160,7 +164,8 @@ size_t summary_nonrealtime_text(char* out, size_t n) {
       esc(st.courseCode).c_str(), esc(st.driverLicense).c_str(),
       static_cast<double>(total_time * 60), static_cast<double>(total_dis),
       static_cast<double>(start_or_check(s.nightTime, chk.nightTime)),
-      static_cast<double>(start_or_check(s.automaticTransmissionTime, chk.automaticTransmissionTime)),
+      static_cast<double>(
+          start_or_check(s.automaticTransmissionTime, chk.automaticTransmissionTime)),
       static_cast<double>(remaining_time > 0 ? remaining_time : 0),
       static_cast<double>(remaining_dis > 0 ? remaining_dis : 0), esc(s.sessionId).c_str(),
       esc(s.loginDate).c_str(), esc(te.name).c_str(), esc(te.birthDay).c_str(),
@@ -188,18 +193,20 @@ void api_gnss_info(api_request& req) {
 
 void api_fetch_current_session(api_request& req) {
   const auto& f = http_info.fetch_rider_session.respone;
-  api_body_printf(req, "{\n  \"totalDis\": %f,\n  \"totalTime\": %f,\n  \"totalTimeIn24h\": %f\n}\n",
+  api_body_printf(req,
+                  "{\n  \"totalDis\": %f,\n  \"totalTime\": %f,\n  \"totalTimeIn24h\": %f\n}\n",
                   static_cast<double>(f.totalDis), static_cast<double>(f.totalTime),
                   static_cast<double>(f.totalTimeIn24h));
 }
 
 void api_data_transmission_status(api_request& req) {
   const auto& t = http_info.data_transmission_status;
-  api_body_printf(req,
-                  "{\n  \"totalTransmitVerifyCounter\": %d,\n  \"successTransmitVerifyCounter\": "
-                  "%d,\n  \"totalTransmitGpsCounter\": %d,\n  \"successTransmitGpsCounter\": %d\n}\n",
-                  t.totalVerifyCounter.load(), t.successVerifyCounter.load(),
-                  t.totalGpsCounter.load(), t.successGpsCounter.load());
+  api_body_printf(
+      req,
+      "{\n  \"totalTransmitVerifyCounter\": %d,\n  \"successTransmitVerifyCounter\": "
+      "%d,\n  \"totalTransmitGpsCounter\": %d,\n  \"successTransmitGpsCounter\": %d\n}\n",
+      t.totalVerifyCounter.load(), t.successVerifyCounter.load(), t.totalGpsCounter.load(),
+      t.successGpsCounter.load());
 }
 
 void api_auth_status(api_request& req) {

@@ -115,8 +115,12 @@ void upload_session_file(api_request& req, const upload_kind& k) {
 
 }  // namespace
 
-void api_upload_report(api_request& req) { upload_session_file(req, kReport); }
-void api_upload_session_log(api_request& req) { upload_session_file(req, kSessionLog); }
+void api_upload_report(api_request& req) {
+  upload_session_file(req, kReport);
+}
+void api_upload_session_log(api_request& req) {
+  upload_session_file(req, kSessionLog);
+}
 
 // ---- picture by URL ----------------------------------------------------------------
 
