@@ -51,25 +51,62 @@ TEST(VersionCode, SplitsCameraAndDisplayParts) {
     int rc;
     const char* out;
   } cases[] = {
-      {"RER30305037DOD10203", "RER", 0, "RER30305037"},
-      {"RER30305037DOD10203", "DOD", 0, "DOD10203"},
-      {"RER30305037", "RER", 0, "RER30305037"},
-      {"DOD10203RER30305037", "RER", 0, "DOD10203RER30305037"},  // display part first: whole text
-      {"RER30305037", "DOD", -1, ""},
-      {"DOD10203", "DOD", -1, ""},  // no camera part at all
-      {"RER1DOD2", "XYZ", -1, ""},
+      {"SSR105SSD45", VERSION_MARK_CAMERA, 0, "SSR105"},
+      {"SSR105SSD45", VERSION_MARK_DISPLAY, 0, "SSD45"},
+      {"SSR30305037", "SSR", 0, "SSR30305037"},
+      {"SSD10203SSR30305037", "SSR", 0, "SSD10203SSR30305037"},  // display part first: whole text
+      {"SSR30305037", "SSD", -1, ""},
+      {"SSD10203", "SSD", -1, ""},     // no camera part at all
+      {"RER105DOD45", "SSR", -1, ""},  // the endpoint names are no board markers
+      {"SSR1SSD2", "RER", -1, ""},
+      {"SSR1SSD2", "XYZ", -1, ""},
   };
   for (const auto& c : cases) {
-    char out[64] = "";
+    char out[64];
+    std::strcpy(out, "stale");
     EXPECT_EQ(parse_version_code(c.text, c.type, out, sizeof out), c.rc) << c.text << " " << c.type;
-    if (c.rc == 0) {
-      EXPECT_STREQ(out, c.out) << c.text;
-    }
+    EXPECT_STREQ(out, c.out) << c.text << " " << c.type;
   }
   char small[5];
-  EXPECT_EQ(parse_version_code("RER30305037", "RER", small, sizeof small), 0);
-  EXPECT_STREQ(small, "RER3");
-  EXPECT_EQ(parse_version_code(nullptr, "RER", small, sizeof small), -1);
+  EXPECT_EQ(parse_version_code("SSR30305037", "SSR", small, sizeof small), 0);
+  EXPECT_STREQ(small, "SSR3");
+  EXPECT_EQ(parse_version_code(nullptr, "SSR", small, sizeof small), -1);
+}
+
+TEST(VersionCode, CameraCodeAndFirmwareNames) {
+  struct {
+    const char* firm_cam;
+    const char* code;
+  } cams[] = {
+      {"/QOR_SSR105", "SSR105"},
+      {"/QOR_SSR1a2b3", "SSR123"},
+      {"/QOR_SSR123456789", "SSR1234567"},  // at most 7 digits
+      {"", "SSR"},
+  };
+  for (const auto& c : cams) {
+    char out[16];
+    camera_version_code(c.firm_cam, out, sizeof out);
+    EXPECT_STREQ(out, c.code) << c.firm_cam;
+  }
+  // The camera code of a firmware file is the name the user update builds back.
+  char code[16], name[64];
+  camera_version_code("/QOR_SSR105", code, sizeof code);
+  ASSERT_EQ(firmware_user_file_name(0, code, name, sizeof name), 0);
+  EXPECT_STREQ(name, "/QOR_SSR105");
+  ASSERT_EQ(firmware_user_file_name(1, "SSD45", name, sizeof name), 0);
+  EXPECT_STREQ(name, "/QOR_SSD45.zip");
+
+  // A code from the backend becomes a file name only as letters and digits.
+  for (const char* bad :
+       {"", "SSR../../x", "SSR1 2", "SSR1/2", "SSR1;rm", "SSR1\n", "SSR\xc3\xa9"}) {
+    std::strcpy(name, "stale");
+    EXPECT_EQ(firmware_user_file_name(0, bad, name, sizeof name), -1) << bad;
+    EXPECT_STREQ(name, "") << bad;
+    EXPECT_EQ(version_code_safe(bad), 0) << bad;
+  }
+  EXPECT_EQ(firmware_user_file_name(2, "SSR1", name, sizeof name), -1);
+  char tiny[8];
+  EXPECT_EQ(firmware_user_file_name(1, "SSD45", tiny, sizeof tiny), -1);
 }
 
 TEST(TextHelpers, DigitsSsidAndLineBreaks) {

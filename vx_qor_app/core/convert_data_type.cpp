@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "core/mdvr_debug.h"
 
@@ -76,33 +78,70 @@ void decode_ssid(const char* src, char* dst, unsigned dst_size) {
   dst[j] = '\0';
 }
 
-// Camera-unit part from "RER" up to "DOD" (the whole rest when "DOD" is absent
-// or comes first); display-unit part from "DOD" to the end.
 int parse_version_code(const char* versionStr, const char* type, char* outBuf, unsigned outLen) {
-  if (versionStr == nullptr || type == nullptr || outBuf == nullptr || outLen == 0) return -1;
-  const char* rer = std::strstr(versionStr, "RER");
-  if (rer == nullptr) return -1;
-  const char* dod = std::strstr(versionStr, "DOD");
+  if (outBuf == nullptr || outLen == 0) return -1;
+  outBuf[0] = '\0';
+  if (versionStr == nullptr || type == nullptr) return -1;
+  const char* cam = std::strstr(versionStr, VERSION_MARK_CAMERA);
+  if (cam == nullptr) return -1;
+  const char* disp = std::strstr(versionStr, VERSION_MARK_DISPLAY);
   const char* from = nullptr;
   size_t len = 0;
-  if (std::strcmp(type, "RER") == 0) {
-    if (dod == nullptr || dod < rer) {
+  if (std::strcmp(type, VERSION_MARK_CAMERA) == 0) {
+    if (disp == nullptr || disp < cam) {
       from = versionStr;
       len = std::strlen(versionStr);
     } else {
-      from = rer;
-      len = static_cast<size_t>(dod - rer);
+      from = cam;
+      len = static_cast<size_t>(disp - cam);
     }
-  } else if (std::strcmp(type, "DOD") == 0) {
-    if (dod == nullptr) return -1;
-    from = dod;
-    len = std::strlen(dod);
+  } else if (std::strcmp(type, VERSION_MARK_DISPLAY) == 0) {
+    if (disp == nullptr) return -1;
+    from = disp;
+    len = std::strlen(disp);
   } else {
     return -1;
   }
   if (len > outLen - 1) len = outLen - 1;
   std::memcpy(outBuf, from, len);
   outBuf[len] = '\0';
+  return 0;
+}
+
+void camera_version_code(const char* firm_cam, char* out, unsigned out_size) {
+  if (out == nullptr || out_size == 0) return;
+  std::string code = VERSION_MARK_CAMERA;
+  int digits = 0;
+  for (const char* p = firm_cam != nullptr ? firm_cam : ""; *p != '\0' && digits < 7; ++p) {
+    if (*p >= '0' && *p <= '9') {
+      code += *p;
+      ++digits;
+    }
+  }
+  size_t n = code.size() < out_size - 1 ? code.size() : out_size - 1;
+  std::memcpy(out, code.data(), n);
+  out[n] = '\0';
+}
+
+int version_code_safe(const char* code) {
+  if (code == nullptr || *code == '\0') return 0;
+  for (const char* p = code; *p != '\0'; ++p) {
+    char c = *p;
+    bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!ok) return 0;
+  }
+  return 1;
+}
+
+int firmware_user_file_name(int type, const char* code, char* out, unsigned out_size) {
+  if (out == nullptr || out_size == 0) return -1;
+  out[0] = '\0';
+  if ((type != 0 && type != 1) || !version_code_safe(code)) return -1;
+  int n = std::snprintf(out, out_size, type == 0 ? "/QOR_%s" : "/QOR_%s.zip", code);
+  if (n < 0 || static_cast<unsigned>(n) >= out_size) {
+    out[0] = '\0';
+    return -1;
+  }
   return 0;
 }
 

@@ -23,8 +23,33 @@ int check_last_digits(const char* buf, unsigned n);
 // Copies `src`, turning each "\xHH" escape into the byte it denotes.
 void decode_ssid(const char* src, char* dst, unsigned dst_size);
 
-// Splits "RER...DOD..." version texts; see the implementation for the rules.
+// Board markers of the version texts. The backend's combined text
+// ("SSR105SSD45"), the camera unit's own code ("SSR" + the digits of its firmware
+// file name) and the firmware file names ("/QOR_SSR105", "/QOR_SSD45.zip") all
+// carry the same pair, so one split serves the check and the update.
+#define VERSION_MARK_CAMERA "SSR"
+#define VERSION_MARK_DISPLAY "SSD"
+
+// Splits a combined version text. With type VERSION_MARK_CAMERA: the text from
+// that marker up to VERSION_MARK_DISPLAY (the whole text when the display marker
+// is absent or comes first); with type VERSION_MARK_DISPLAY: from that marker to
+// the end. At most outLen-1 characters. 0, or -1 (output emptied) for null
+// arguments, a text without the camera marker, any other type, or the display
+// type without the display marker.
 int parse_version_code(const char* versionStr, const char* type, char* outBuf, unsigned outLen);
+
+// The camera unit's version code: VERSION_MARK_CAMERA followed by the decimal
+// digits of the firmware file name in their order (at most 7).
+void camera_version_code(const char* firm_cam, char* out, unsigned out_size);
+
+// 1 when `code` is non-empty and only ASCII letters and digits (what may become
+// part of a firmware file name), else 0.
+int version_code_safe(const char* code);
+
+// Firmware file name of the user update path: "/QOR_%s" (type 0, camera unit)
+// or "/QOR_%s.zip" (type 1, display unit). 0, or -1 (out emptied) when the code
+// is not safe or the name does not fit.
+int firmware_user_file_name(int type, const char* code, char* out, unsigned out_size);
 
 // Copies `src` with each line feed replaced by "</br>" (at most dst_size-1 characters).
 void replace_newline_with_br(const char* src, char* dst, unsigned dst_size);
