@@ -109,9 +109,9 @@ def daemon(name, background, on_start=None, on_stop=None):
         os.closerange(3, w)
         os.closerange(w + 1, 65536)
     pid = os.getpid()
-    edit_running(lambda lines: lines + [f"{name} {pid}"])
     if on_start:
         on_start()
+    edit_running(lambda lines: lines + [f"{name} {pid}"])
 
     def stop(*_):
         edit_running(lambda lines: [l for l in lines if l.split()[-1:] != [str(pid)]])
