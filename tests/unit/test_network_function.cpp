@@ -293,13 +293,24 @@ TEST_F(Network, StationStartsOnTheDefaultNetworkThenIsLeftRunning) {
 }
 
 TEST_F(Network, EitherMissingProcessRestartsItsPair) {
+  const argv_list sta = {
+      {"wpa_supplicant", "-B", "-D", "nl80211", "-i", "wlan0", "-c", WIFI_STA_CONF_PATH},
+      {"udhcpc", "-b", "-i", "wlan0"}};
+  const argv_list ap = {{"hostapd", "-B", WIFI_AP_CONF_PATH},
+                        {"dnsmasq", "-i", "wlan0", "--dhcp-range=192.168.4.10,192.168.4.100,12h"}};
   struct row {
     const char* mode;
     const char* gone;
     const char* other;
+    argv_list checks;  // the pidof calls that find the pair incomplete
   };
-  for (const row& r : {row{"1", "udhcpc", "wpa_supplicant"}, row{"1", "wpa_supplicant", "udhcpc"},
-                       row{"2", "dnsmasq", "hostapd"}, row{"2", "hostapd", "dnsmasq"}}) {
+  const row rows[] = {
+      {"1", "udhcpc", "wpa_supplicant", {{"pidof", "wpa_supplicant"}, {"pidof", "udhcpc"}}},
+      {"1", "wpa_supplicant", "udhcpc", {{"pidof", "wpa_supplicant"}}},
+      {"2", "dnsmasq", "hostapd", {{"pidof", "hostapd"}, {"pidof", "dnsmasq"}}},
+      {"2", "hostapd", "dnsmasq", {{"pidof", "hostapd"}}},
+  };
+  for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.mode) + " without " + r.gone);
     get_device_config.wifiUse.set(r.mode);
     network_wifi_pass();
@@ -310,10 +321,13 @@ TEST_F(Network, EitherMissingProcessRestartsItsPair) {
 
     size_t m = mark();
     network_wifi_pass();
-    EXPECT_TRUE(recorded(m, "insmod"));
     EXPECT_TRUE(wait_until([&] { return !alive(other); }));  // the survivor was stopped
     ASSERT_TRUE(pair_up(r.gone, r.other));                   // and a new pair started
     EXPECT_NE(live(r.other)[0], other);
+    EXPECT_EQ(only(commands(m), kPassTools), concat({r.checks,
+                                                     {{"insmod", root_(WIFI_DRIVER_PATH)}},
+                                                     kill_four(),
+                                                     r.mode[0] == '1' ? sta : ap}));
     for (int pid : live(r.gone)) kill(pid, SIGTERM);
     for (int pid : live(r.other)) kill(pid, SIGTERM);
     ASSERT_TRUE(wait_until([&] { return live(r.gone).empty() && live(r.other).empty(); }));
