@@ -8,7 +8,9 @@ factory, and the settings file pointing at the sim peers. Existing files are
 kept, so a root can be reused across runs.
 """
 import argparse
+import json
 import os
+import shlex
 import shutil
 import sqlite3
 
@@ -59,6 +61,56 @@ def install_pipeline_files(root):
             shutil.copyfile(os.path.join(src, name), target)
 
 
+# ---- Wi-Fi and modem link of the simulated board ------------------------------
+# The board's start scripts, driver module and control tool, played by the
+# stand-ins of sim/bin (called by absolute path, so a script run without sim/bin
+# on PATH still never starts a host daemon); the networks the sim station sees;
+# the modem link's byte counters, which a test may rewrite.
+SIM_BIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bin")
+WIFI_SCRIPTS = {
+    "customer/Desktop/wifi/STA/start_sta.sh":
+        "#!/bin/sh\n# Station mode of the simulated board.\n"
+        "{bin}/wpa_supplicant -B -D nl80211 -i wlan0 -c /customer/Desktop/wifi/STA/wpa_supplicant.conf\n"
+        "{bin}/udhcpc -b -i wlan0\n",
+    "customer/Desktop/wifi/AP/start_ap.sh":
+        "#!/bin/sh\n# Access-point mode of the simulated board.\n"
+        "{bin}/hostapd -B /customer/Desktop/wifi/AP/hostapd.conf\n"
+        "{bin}/dnsmasq -i wlan0 --dhcp-range=192.168.4.10,192.168.4.100,12h\n",
+}
+SIM_NETWORKS = [
+    {"ssid": "ABC", "bssid": "02:00:5e:10:00:01", "freq": 2437, "signal": -52, "psk": "@90817263"},
+    {"ssid": "Truong lai xe", "bssid": "02:00:5e:10:00:02", "freq": 2412, "signal": -67, "psk": "12345678"},
+    {"ssid": "Quán cà phê", "bssid": "02:00:5e:10:00:03", "freq": 5180, "signal": -80, "psk": None},
+]
+
+
+def install_wifi(root):
+    for rel, text in WIFI_SCRIPTS.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if not os.path.exists(path):
+            with open(path, "w") as f:
+                f.write(text.format(bin=shlex.quote(SIM_BIN)))
+            os.chmod(path, 0o755)
+    ko = os.path.join(root, "customer/Desktop/wifi/8733bu.ko")
+    if not os.path.exists(ko):
+        with open(ko, "w") as f:
+            f.write("QOR-SIM Wi-Fi driver module\n")
+    cli = os.path.join(root, "customer/Desktop/wifi/STA/wpa_cli")
+    if not os.path.lexists(cli):
+        os.symlink(os.path.join(SIM_BIN, "wpa_cli"), cli)
+    nets = os.path.join(root, "sim/wifi_networks.json")
+    if not os.path.exists(nets):
+        with open(nets, "w", encoding="utf-8") as f:
+            json.dump(SIM_NETWORKS, f, ensure_ascii=False, indent=1)
+    stats = os.path.join(root, "sys/class/net/ppp0/statistics")
+    os.makedirs(stats, exist_ok=True)
+    for name in ("rx_bytes", "tx_bytes"):
+        if not os.path.exists(os.path.join(stats, name)):
+            with open(os.path.join(stats, name), "w") as f:
+                f.write("0\n")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("root", help="the root folder of the simulated board")
@@ -86,6 +138,7 @@ def main():
         install_fr_models(root)
 
     install_pipeline_files(root)
+    install_wifi(root)
 
     desk = os.path.join(root, "customer/Desktop")
     provision_table(os.path.join(desk, "info_device_qor.db"), "info_device",

@@ -9,8 +9,8 @@ mounts, formats or reconfigures the machine the simulation runs on.
 Behaviour can be steered per root through files in "$QOR_ROOT/sim/":
   <tool>.exit    an exit status to return instead of the normal one
   <tool>.out     text to print instead of the normal answer
-  running        processes pidof reports, one "name pid" per line (the pid
-                 must be one the test started itself: it may be signalled)
+  running        processes pidof reports (_net_standin.py), one "name pid" per
+                 line (a pid the test started itself: it may be signalled)
 """
 import json
 import os
@@ -41,18 +41,6 @@ def override(kind):
     return None
 
 
-def running():
-    p = os.path.join(simdir, "running") if simdir else None
-    procs = {}
-    if p and os.path.exists(p):
-        with open(p, encoding="utf-8") as f:
-            for line in f:
-                parts = line.split()
-                if len(parts) == 2 and parts[1].isdigit():
-                    procs.setdefault(parts[0], []).append(parts[1])
-    return procs
-
-
 def answer():
     if tool == "reboot":
         # The board goes down: the launcher of the sim run relaunches us.
@@ -66,13 +54,6 @@ def answer():
         else:
             print(time.strftime("%a %b %d %H:%M:%S UTC %Y", time.gmtime()))
         return 0
-    if tool == "pidof":
-        procs = running()
-        pids = [pid for a in args for pid in procs.get(a, [])]
-        if pids:
-            print(" ".join(pids))
-            return 0
-        return 1
     if tool == "ping":
         host = args[-1] if args else "localhost"
         print(f"PING {host} ({host}): 56 data bytes")
@@ -88,14 +69,8 @@ def answer():
             print("Device         Boot Start      End  Sectors  Size Id Type")
             print("/dev/mmcblk0p1       2048 62333951 62331904 29.7G  7 HPFS/NTFS/exFAT")
         return 0
-    if tool == "wpa_cli":
-        if "status" in args:
-            print("wpa_state=DISCONNECTED")
-        else:
-            print("OK")
-        return 0
-    # hwclock, mount, umount, mkfs.exfat, wpa_supplicant, udhcpc, hostapd,
-    # dnsmasq, insmod, route, ip: succeed quietly.
+    # hwclock, mount, umount, mkfs.exfat: succeed quietly. The network tools
+    # are in _net_standin.py.
     return 0
 
 

@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/terminal_cmd.h"
 #include "test_root.h"
@@ -59,11 +64,89 @@ TEST(ProgramRunner, RunCmdReportsTheWaitStatus) {
   EXPECT_EQ(WEXITSTATUS(st), 3);
 }
 
-TEST(ProgramRunner, ProcessChecksUseTheStandIns) {
+namespace {
+
+// True once the process no longer exists (ended and reaped).
+bool gone_within(int pid, int ms) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (kill(pid, 0) != 0) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(ProgramRunner, ProcessChecksSeeOnlyLiveProcesses) {
   test_root root;
   creat_folder(root("/sim").c_str());
   EXPECT_EQ(check_process("hostapd"), 0);
-  write_all_text(root("/sim/running"), "hostapd 999999\n");
+  int pid = qor_spawn_session({"sleep", "60"});
+  ASSERT_GT(pid, 0);
+  write_all_text(root("/sim/running"), "hostapd 999999999\n");  // ended long ago
+  EXPECT_EQ(check_process("hostapd"), 0);
+  write_all_text(root("/sim/running"), "hostapd 999999999\nhostapd " + std::to_string(pid) + "\n");
   EXPECT_EQ(check_process("hostapd"), 1);
   EXPECT_EQ(check_process("dnsmasq"), 0);
+  kill(pid, SIGKILL);
+  EXPECT_TRUE(gone_within(pid, 5000));
+}
+
+TEST(ProgramRunner, KillProcessSignalsEveryListedPid) {
+  test_root root;
+  creat_folder(root("/sim").c_str());
+  int a = qor_spawn_session({"sleep", "60"});
+  int b = qor_spawn_session({"sleep", "60"});
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  // pidof prints both on one line
+  write_all_text(root("/sim/running"),
+                 "udhcpc " + std::to_string(a) + "\nudhcpc " + std::to_string(b) + "\n");
+  testing::internal::CaptureStdout();
+  kill_process("udhcpc");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Killed udhcpc (pid " + std::to_string(a) + ")\nKilled udhcpc (pid " +
+                     std::to_string(b) + ")\n");
+  EXPECT_TRUE(gone_within(a, 5000));
+  EXPECT_TRUE(gone_within(b, 5000));
+  EXPECT_EQ(check_process("udhcpc"), 0);
+}
+
+TEST(ProgramRunner, SessionStartIsDetachedFromTheApplication) {
+  test_root root;
+  int leaked = open("/dev/null", O_RDONLY);  // no close-on-exec: must not reach the child
+  ASSERT_GE(leaked, 3);
+  int pid = qor_spawn_session({"sleep", "60"});
+  close(leaked);
+  ASSERT_GT(pid, 0);
+  std::string proc = "/proc/" + std::to_string(pid);
+  // wait for the program itself to run (not the runner's child before exec)
+  for (int i = 0; i < 500 && read_all(proc + "/comm") != "sleep\n"; ++i) usleep(10000);
+  ASSERT_EQ(read_all(proc + "/comm"), "sleep\n");
+
+  // its own session and process group
+  std::string stat = read_all(proc + "/stat");
+  int ppid = 0, pgrp = 0, sid = 0;
+  char state = 0;
+  ASSERT_EQ(std::sscanf(stat.substr(stat.rfind(')') + 2).c_str(), "%c %d %d %d", &state, &ppid,
+                        &pgrp, &sid),
+            4);
+  EXPECT_EQ(sid, pid);
+  EXPECT_EQ(pgrp, pid);
+  EXPECT_NE(sid, getsid(0));
+
+  // standard streams on /dev/null, nothing else open
+  std::vector<std::string> fds;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[256] = {0};
+    std::string link = proc + "/fd/" + std::to_string(fd);
+    if (readlink(link.c_str(), target, sizeof target - 1) < 0) continue;
+    fds.push_back(std::to_string(fd) + " " + target);
+  }
+  EXPECT_EQ(fds, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(gone_within(pid, 5000));
+  EXPECT_EQ(qor_spawn_session({"qor-no-such-program"}), -1);
+  EXPECT_EQ(qor_spawn_session({}), -1);
 }

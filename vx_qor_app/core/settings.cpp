@@ -39,6 +39,8 @@ int settings_load(const char* path) {
   get_str(d, "ftp:password", s.ftp_password);
   get_str(d, "jt808:auth_code", s.jt808_auth_code);
   get_str(d, "wifi:ap_passphrase", s.wifi_ap_passphrase);
+  get_str(d, "wifi:sta_ssid", s.wifi_sta_ssid);
+  get_str(d, "wifi:sta_password", s.wifi_sta_password);
   get_str(d, "display:address", s.display_address);
   get_str(d, "device_api:allowed_peers", s.device_api_allowed_peers);
   get_int(d, "device_api:port", s.device_api_port);

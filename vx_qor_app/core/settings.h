@@ -23,8 +23,11 @@ struct qor_settings {
   std::string ftp_password = "RT8391";
   // [jt808]
   std::string jt808_auth_code = "70428";
-  // [wifi]
+  // [wifi] access-point passphrase; network the station joins while no
+  // station configuration exists
   std::string wifi_ap_passphrase = "86420975";
+  std::string wifi_sta_ssid = "ABC";
+  std::string wifi_sta_password = "@90817263";
   // [display] the display unit
   std::string display_address = "192.168.113.21";
   // [device_api] peers allowed on the device API (comma-separated IPv4 networks)

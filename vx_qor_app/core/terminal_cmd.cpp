@@ -176,16 +176,51 @@ void kill_process(const char* name) {
   char out[1024];
   int status = 0;
   if (qor_spawn({"pidof", name}, 5000, out, sizeof out, &status) != 0) return;
-  // pidof lists every id on one line: the first one is signalled.
-  char* line = out;
-  while (line != nullptr && *line != '\0') {
-    char* next = std::strchr(line, '\n');
-    if (next != nullptr) *next++ = '\0';
-    int pid = std::atoi(line);
+  // pidof lists every id on one line, separated by spaces: each one is signalled.
+  char* save = nullptr;
+  for (char* tok = strtok_r(out, " \t\n", &save); tok != nullptr;
+       tok = strtok_r(nullptr, " \t\n", &save)) {
+    int pid = std::atoi(tok);
     if (pid > 0) {
       kill(pid, SIGTERM);
       std::printf("Killed %s (pid %d)\n", name, pid);
     }
-    line = next;
   }
+}
+
+int qor_spawn_session(const qor_argv& argv) {
+  if (argv.empty() || argv[0].empty()) return -1;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  // A service started here must outlive a restart of the application and never
+  // receive the signals of its terminal or process group.
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return -1;
+  std::thread([pid] {
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return pid;
 }

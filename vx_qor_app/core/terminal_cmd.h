@@ -41,5 +41,12 @@ int result_of_terminal_cmd(char* result, const qor_argv& argv, unsigned bytesToR
 // 1 when "pidof name" prints a line, else 0.
 int check_process(const char* name);
 
-// Sends SIGTERM to the first process "pidof name" lists.
+// Sends SIGTERM to every process "pidof name" lists, printing
+// "Killed <name> (pid <n>)" for each.
 void kill_process(const char* name);
+
+// Starts `argv` detached from the application: a new session (no controlling
+// terminal, not in our process group), standard input, output and error on
+// "/dev/null", no other descriptor inherited. Nothing waits for it; it is reaped
+// in the background. The pid, or -1 when it could not start.
+int qor_spawn_session(const qor_argv& argv);
