@@ -168,8 +168,8 @@ void api_sample_on_server(api_request& req) {
 
   char message[1024] = {};
   char images[kSampleCount][128] = {};
-  const int result = http_get_sample_avatar_on_server(id, message, sizeof message, images,
-                                                      kSampleCount);
+  const int result =
+      http_get_sample_avatar_on_server(id, message, sizeof message, images, kSampleCount);
   if (result != 1) {
     api_body_status_message(req, result, message);
     return;

@@ -142,5 +142,4 @@ int backend_download_avatar(const char* avatar_id, const char* dest);
 // upload_recog_avatar.respone. Up to out_size-1 bytes of the answer are left in
 // `out` for the caller's log line. The backend status, 0 without one, -1 when
 // the answer is not JSON.
-int http_upload_sample_avatar(const char* path, const char* userCode, char* out,
-                              unsigned out_size);
+int http_upload_sample_avatar(const char* path, const char* userCode, char* out, unsigned out_size);
