@@ -329,10 +329,12 @@ class Backend:
             return {"status": 1, "message": "Tải tệp lên thành công"}
         if path == "api/User/v2024/v1/update_avatar":
             f = form.get("Files")
-            if not isinstance(f, dict):
+            if not isinstance(f, dict) or f["size"] == 0:
                 return {"status": 0, "message": "Không có ảnh"}
-            m["uploads"].append({"path": path, "userCode": form.get("UserCode"), "name": f["filename"],
-                                 "size": f["size"]})
+            if self.user(form.get("UserCode", ""))[1] is None:
+                return {"status": 0, "message": "Không tìm thấy người dùng"}
+            m["uploads"].append({"path": path, "seri": form.get("Seri"), "userCode": form.get("UserCode"),
+                                 "replace": form.get("Replace"), "name": f["filename"], "size": f["size"]})
             return {"status": 1, "message": "Cập nhật ảnh mẫu thành công"}
         for prefix in ("api/Resource/v2024/get_link_image_resize/", "api/Resource/v2024/get_link_image/"):
             if path.startswith(prefix):

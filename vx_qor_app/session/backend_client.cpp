@@ -667,3 +667,40 @@ int backend_download_sample_image(const char* image_id, const char* dest) {
 int backend_download_avatar(const char* avatar_id, const char* dest) {
   return backend_download(API_GET_LINK_IMAGE_RESIZE, avatar_id, dest);
 }
+
+// ---- face sample photos (device API) ------------------------------------------
+
+namespace {
+std::mutex m_upload_sample;
+}  // namespace
+
+int http_upload_sample_avatar(const char* path, const char* userCode, char* out,
+                              unsigned out_size) {
+  std::lock_guard<std::mutex> g(m_upload_sample);
+  auto& q = http_info.upload_recog_avatar.request;
+  q.Seri.set(data_config.seri);
+  q.UserCode.set(userCode);
+  q.Confidence.set("string");
+  q.Username.set(cfg().backend_username);
+  q.CurrentUserId.set(cfg().backend_caller_id);
+  answer local(5120);
+  if (out == nullptr || out_size == 0) {
+    out = local.data();
+    out_size = local.size();
+  }
+  upload_form(API_UPDATE_AVATAR,
+              {{"Files", path != nullptr ? path : "", true},
+               {"Seri", data_config.seri, false},
+               {"UserCode", userCode != nullptr ? userCode : "", false},
+               {"Replace", "false", false},
+               {"Confidence", "string", false},
+               {"Username", cfg().backend_username, false},
+               {"CurrentUserId", cfg().backend_caller_id, false}},
+              out, out_size);
+  json_doc doc(out);
+  if (doc.root == nullptr) return -1;
+  auto& r = http_info.upload_recog_avatar.respone;
+  take_int(doc.root, "status", r.status);
+  take_str(doc.root, "message", r.message);
+  return status_of(doc.root);
+}

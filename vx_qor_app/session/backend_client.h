@@ -132,3 +132,14 @@ int backend_check_missdata_ranges(const char* sessionId, const char* studentCode
 // ("get_link_image_resize") by identifier into `dest`. 0 or -1 (no file left).
 int backend_download_sample_image(const char* image_id, const char* dest);
 int backend_download_avatar(const char* avatar_id, const char* dest);
+
+// ---- face sample photos (device API) ----------------------------------------
+
+// Uploads one sample photo of a person to API_UPDATE_AVATAR (multipart:
+// "Files" = the file at `path`, Seri, UserCode, Replace "false", Confidence
+// "string", Username, CurrentUserId; speed limit). Fills
+// upload_recog_avatar.request and reads "status" and "message" into
+// upload_recog_avatar.respone. Up to out_size-1 bytes of the answer are left in
+// `out` for the caller's log line. The backend status, 0 without one, -1 when
+// the answer is not JSON.
+int http_upload_sample_avatar(const char* path, const char* userCode, char* out, unsigned out_size);
