@@ -132,10 +132,10 @@ session_warning_list session_warning_step(session_warning_state& st) {
 
   // 1. Links.
   const auto& ds = http_info.device_status;
-  link_rule(st.link[0], ds.gnss.load() == 0, session_warning::gnss_lost,
-            session_warning::gnss_back, out);
-  link_rule(st.link[1], ds.gsm.load() == 0 && ds.wifi.load() == 0,
-            session_warning::internet_lost, session_warning::internet_back, out);
+  link_rule(st.link[0], ds.gnss.load() == 0, session_warning::gnss_lost, session_warning::gnss_back,
+            out);
+  link_rule(st.link[1], ds.gsm.load() == 0 && ds.wifi.load() == 0, session_warning::internet_lost,
+            session_warning::internet_back, out);
   link_rule(st.link[2], ds.storage.load() == 0, session_warning::storage_lost,
             session_warning::storage_back, out);
   link_rule(st.link[3], ds.server.load() == 0, session_warning::server_lost,
@@ -143,7 +143,9 @@ session_warning_list session_warning_step(session_warning_state& st) {
   link_rule(st.link[4], ds.camera.load() == 0, session_warning::camera_lost,
             session_warning::camera_back, out);
 
-  // 2. No distance change over 180 passes.
+  // 2. No distance change over 180 passes. Totals that went down were replaced
+  // (the new session's first answer after stale ones): they are the new base.
+  if (dis < st.reference_dis) st.reference_dis = dis;
   grow(t.no_distance_change_3_min.timer);
   if (t.no_distance_change_3_min.timer.load() >= kDistancePasses) {
     if (dis - st.reference_dis <= 10.0f) add(out, session_warning::no_distance_change);

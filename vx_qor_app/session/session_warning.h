@@ -65,9 +65,9 @@ struct session_warning_link {
 
 struct session_warning_state {
   session_warning_link link[SESSION_WARNING_LINKS];
-  bool in_session = false;     // the previous pass saw an open session
-  char session_id[64] = {};    // the session the reference distance belongs to
-  float reference_dis = 0;     // totalDis at the previous distance comparison
+  bool in_session = false;   // the previous pass saw an open session
+  char session_id[64] = {};  // the session the reference distance belongs to
+  float reference_dis = 0;   // totalDis at the previous distance comparison
 };
 
 // Resets `st` and sets the four limit repeat counters to 300, so a limit

@@ -84,11 +84,17 @@ void keep_cycle_picture(const char* name) {
   unlink(auth.c_str());
 }
 
-int thresh_recog() { return get_device_config.threshRecog.as_int(); }
+int thresh_recog() {
+  return get_device_config.threshRecog.as_int();
+}
 
-int similarity() { return http_info.auth_status.recognitionCurrentValue.load(); }
+int similarity() {
+  return http_info.auth_status.recognitionCurrentValue.load();
+}
 
-void log_check(int t) { QLOG_YELLOW("Kiểm tra nhận dạng tại thời điểm %ds\n", t); }
+void log_check(int t) {
+  QLOG_YELLOW("Kiểm tra nhận dạng tại thời điểm %ds\n", t);
+}
 
 void log_recognising_and_request(timer_1s_state& st) {
   QLOG_YELLOW("Đang nhận dạng học viên: %d/%d\n", similarity(), thresh_recog());
@@ -185,8 +191,7 @@ void timer_housekeeping_pass(timer_housekeeping_state& st) {
   if (n % 60 == 2) reload_configuration();
   if (n > 1 && n % 5 == 1) network_wifi_pass();
   if (n % 5 == 2) ping_backend(st);
-  timer_data_rate_step(st, get_net_usage("ppp0", "rx"), get_net_usage("ppp0", "tx"),
-                       qor_mono_ms());
+  timer_data_rate_step(st, get_net_usage("ppp0", "rx"), get_net_usage("ppp0", "tx"), qor_mono_ms());
 }
 
 void* timer_process(void* stop) {
@@ -198,7 +203,9 @@ void* timer_process(void* stop) {
   return nullptr;
 }
 
-int create_timer_thread() { return qor_thread_start("timer", timer_process); }
+int create_timer_thread() {
+  return qor_thread_start("timer", timer_process);
+}
 
 // ---- one-second timer ------------------------------------------------------
 
@@ -310,4 +317,6 @@ void* timer_1s_process(void* stop) {
   return nullptr;
 }
 
-int create_timer_1s_thread() { return qor_thread_start("timer_1s", timer_1s_process); }
+int create_timer_1s_thread() {
+  return qor_thread_start("timer_1s", timer_1s_process);
+}

@@ -61,10 +61,10 @@ void timer_backend_host(const char* base_url, char* out, unsigned out_size);
 // ---- one-second timer ------------------------------------------------------
 
 struct timer_1s_state {
-  uint64_t tick = 0;            // ticks done
-  bool again = true;            // check again at the next check point
-  bool cycle_success = false;   // this cycle's verdict so far
-  bool recovery_armed = true;   // restart recovery not yet decided
+  uint64_t tick = 0;           // ticks done
+  bool again = true;           // check again at the next check point
+  bool cycle_success = false;  // this cycle's verdict so far
+  bool recovery_armed = true;  // restart recovery not yet decided
 };
 
 // One tick: device status (every 6 s, first at the 2nd tick), then with an
