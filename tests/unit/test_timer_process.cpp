@@ -6,16 +6,27 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "core/file_function.h"
 #include "core/folder_function.h"
 #include "core/sql_info_device.h"
 #include "core/variable_mdvr.h"
 #include "qor_clock.h"
 #include "qor_clock_sim.h"
+#include "rabbitmq_test_util.h"
+#include "session/backend_client.h"
+#include "session/data_storage.h"
+#include "session/rider_session.h"
+#include "session/session_paths.h"
+#include "session/user_login.h"
+#include "sim_backend.h"
+#include "telemetry/rabbitmq_publish.h"
 #include "test_root.h"
 
 namespace {
@@ -510,6 +521,94 @@ TEST_F(TimerTest, OneSecondThreadThroughTheSteppedClock) {
   EXPECT_EQ(verdicts, (std::vector<int>{1, 0}));
   EXPECT_EQ(http_info.auth_status.totalVerifyCounter.load(), 2u);
   EXPECT_EQ(http_info.auth_status.successVerifyCounter.load(), 1u);
+}
+
+// A lesson against the private broker, driven by tests/integration/test_timers.py
+// (skipped without QOR_TEST_BROKER_PORT): a session opened through the session
+// functions with the backend stand-in, then the two timer threads on the
+// stepped clock with the real storage and publisher threads. The Python side
+// checks the broker queue; this side the session database.
+TEST(TimersBroker, LessonRecordsReachTheBrokerAndTheSessionDatabase) {
+  const char* port = std::getenv("QOR_TEST_BROKER_PORT");
+  if (port == nullptr) GTEST_SKIP() << "no test broker (QOR_TEST_BROKER_PORT)";
+  const char* password = std::getenv("QOR_TEST_BROKER_PASSWORD");
+  test_root root;
+  creat_folder(root("/sim").c_str());
+  sim_backend sim(root("/sim"));
+  ASSERT_TRUE(sim.ok());
+  rmq_test::load_settings(root, "127.0.0.1", std::atoi(port), password ? password : "", sim.url());
+  std::snprintf(data_config.seri, sizeof data_config.seri, "QOR2-SIM-000000000001");
+  reset_session_exchange();
+  zero_fill(rabbitmq_info.gps);
+  zero_fill(rabbitmq_info.auth);
+  zero_fill(rabbitmq_info.gps_save);
+  zero_fill(rabbitmq_info.auth_save);
+  zero_fill(http_info.auth_status);
+  sd_card[0].flag_sd_card_status = 1;
+  rmq_test::set_position("21.0285123", "105.8542456", "0", 1);
+  gps_info.vehicle_stop = 1;
+  const std::string photo = std::string(QOR_FIXTURES_DIR) + "/faces/man_smile.jpg";
+  for (const char* p : {"/tmp/loginout.jpg", "/tmp/auth_success.jpg", "/tmp/auth_error.jpg"})
+    ASSERT_EQ(copy_file_preserve(photo.c_str(), root(p).c_str()), 0);
+
+  // Opening, as the device API does it.
+  http_info.device_status.server = 1;
+  rfid_info.teacherCode.set("GV001");
+  ASSERT_EQ(http_get_user_info(0), 0);
+  http_info.get_user_info.respone.student_user.code.set("HV001");
+  rfid_info.studentCode.set("HV001");
+  ASSERT_EQ(http_start_rider_session(), 1) << http_info.start_rider_session.respone.message.str();
+  http_info.auth_status.check_auth_timer = 290;
+  http_info.auth_status.check_auth_first_time = 1;
+  http_info.fetch_rider_session.session_created = 1;
+  std::string folder;
+  ASSERT_EQ(
+      session_folder_path(http_info.start_rider_session.respone.loginDate.str().c_str(), "HV001",
+                          http_info.start_rider_session.respone.sessionId.str().c_str(), &folder),
+      0);
+
+  flag_t stop_storage{0}, stop_timers{0};
+  pthread_t storage, housekeeping, beat;
+  ASSERT_EQ(pthread_create(&storage, nullptr, data_storage_process, &stop_storage), 0);
+  create_rabbitmq_publish_gps_thread();
+  create_rabbitmq_publish_auth_thread();
+  qor_clock_sim_manual(true);
+  ASSERT_EQ(pthread_create(&housekeeping, nullptr, timer_process, &stop_timers), 0);
+  ASSERT_EQ(pthread_create(&beat, nullptr, timer_1s_process, &stop_timers), 0);
+  ASSERT_TRUE(qor_clock_sim_wait_idle(2));
+  http_info.auth_status.check_auth_success_cnt = 1;  // the student seen after the opening
+
+  // 30 stepped seconds; after each, the publishers and the storage catch up
+  // (they run on real time).
+  auto idle = [] {
+    return rabbitmq_info.gps.call_api == 0 && rabbitmq_info.auth.call_api == 0 &&
+           rabbitmq_info.gps_save.call_api == 0 && rabbitmq_info.auth_save.call_api == 0;
+  };
+  for (int s = 1; s <= 30; ++s) {
+    ASSERT_TRUE(qor_clock_sim_step(1000, 1000, 2)) << "second " << s;
+    for (int i = 0; i < 600 && !idle(); ++i) usleep(50000);
+    ASSERT_TRUE(idle()) << "second " << s;
+  }
+  stop_timers = 1;
+  qor_clock_sim_advance(1000);
+  pthread_join(housekeeping, nullptr);
+  pthread_join(beat, nullptr);
+  qor_clock_sim_manual(false);
+  http_info.fetch_rider_session.session_created = 0;
+  stop_storage = 1;
+  pthread_join(storage, nullptr);
+
+  const std::string db = folder + "/database.db";
+  EXPECT_EQ(rows_of(db, "SELECT COUNT(*), SUM(Sent) FROM gps;"), std::vector<std::string>{"3|3"});
+  EXPECT_EQ(rows_of(db, "SELECT Status, Sent FROM auth;"), std::vector<std::string>{"1|1"});
+  EXPECT_EQ(http_info.device_status.server.load(), 1);
+  EXPECT_EQ(http_info.auth_status.totalVerifyCounter.load(), 1u);
+  EXPECT_EQ(http_info.data_transmission_status.successGpsCounter.load(), 3);
+  EXPECT_EQ(http_info.data_transmission_status.successVerifyCounter.load(), 1);
+  std::string auth_row = rows_of(db, "SELECT FilePathLocal FROM auth;").at(0);
+  EXPECT_TRUE(exists(folder + "/" + auth_row)) << auth_row;
+  reset_session_exchange();
+  rmq_test::reset_settings(root);
 }
 
 }  // namespace
