@@ -73,7 +73,15 @@ class TimerTest : public ::testing::Test {
   }
   void TearDown() override {
     qor_clock_sim_manual(false);
+    if (clock_set) {
+      struct timespec host;
+      clock_gettime(CLOCK_REALTIME, &host);
+      qor_clock_set(host.tv_sec);
+    }
     http_info.fetch_rider_session.session_created = 0;
+    http_info.device_status.server = 0;
+    http_info.device_status.networkDownloadSpeed = 0;
+    http_info.device_status.networkUploadSpeed = 0;
   }
 
   void open_session(int t, int first_time) {
@@ -94,6 +102,7 @@ class TimerTest : public ::testing::Test {
 
   test_root root;
   size_t log_pos = 0;
+  bool clock_set = false;  // the test set the wall clock
 };
 
 struct check_row {
@@ -458,6 +467,7 @@ TEST_F(TimerTest, DataRateAcrossAClockStepAndACounterReset) {
   };
   auto& ds = http_info.device_status;
   qor_clock_sim_manual(true);
+  clock_set = true;
   timer_housekeeping_state st;
   st.pass = 100;  // away from the other duties' passes
   counters(1000000, 500000);
