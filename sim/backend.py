@@ -301,9 +301,15 @@ class Backend:
                 return {"status": 0, "message": "Không tìm thấy phiên học"}
             return {"status": 1, "message": "Xóa phiên học thành công"}
         if path == "api/Session/qor-get-list-session":
-            items = [self.session_view(s) for s in m["sessions"].values() if s["seri"] == body.get("seri", s["seri"])]
-            limit = int(body.get("limit") or 20)
-            page = int(body.get("page") or 1)
+            limit, page = body.get("limit", 20), body.get("page", 1)
+            if not all(isinstance(v, int) and not isinstance(v, bool) and v > 0 for v in (limit, page)):
+                return {"status": 0, "message": "Tham số phân trang không hợp lệ"}
+            if "sendGeneral" in body and not isinstance(body["sendGeneral"], bool):
+                return {"status": 0, "message": "sendGeneral không hợp lệ"}
+            start, end = body.get("startTime", ""), body.get("endTime", "")
+            items = [self.session_view(s) for s in m["sessions"].values()
+                     if s["seri"] == body.get("seri", s["seri"])
+                     and (not start or s["loginDate"] >= start) and (not end or s["loginDate"] <= end)]
             return {"status": 1, "message": "Thành công", "total": len(items),
                     "data": items[(page - 1) * limit:page * limit]}
         if path == "api/Session/check-missdata-session":

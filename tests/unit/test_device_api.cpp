@@ -97,9 +97,7 @@ TEST_F(DeviceApi, NotFoundReplies) {
        {"GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n", "",
         // only the request line selects the endpoint
         "POST /favicon.ico HTTP/1.1\r\nContent-Length: 29\r\n\r\napi/GetStatus/GetDeviceStatus",
-        "GET / HTTP/1.1\r\nReferer: http://x/api/GetStatus/GetDeviceStatus\r\n\r\n",
-        // a row whose group is not in this build
-        "GET /api/Logout/Teacher HTTP/1.1\r\n\r\n"}) {
+        "GET / HTTP/1.1\r\nReferer: http://x/api/GetStatus/GetDeviceStatus\r\n\r\n"}) {
     EXPECT_EQ(handle(req), kNotFound) << req;
   }
 }

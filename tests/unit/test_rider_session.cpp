@@ -334,15 +334,16 @@ TEST_F(RiderSession, NormalCloseWritesFinishTableAndLogoutPicture) {
   cJSON_Delete(req);
 }
 
-TEST_F(RiderSession, RefusedCloseMarksTheIndexOnly) {
+TEST_F(RiderSession, RefusedCloseLeavesTheIndexNotClosed) {
   ASSERT_EQ(open_session(), 1);
   sim_->mode(R"({"mode": "status0", "path": "finish-rider-session", "message": "Không thể đóng"})");
   EXPECT_EQ(http_finish_rider_session(0), 0);
   EXPECT_EQ(http_info.finish_rider_session.respone.message.str(), "Không thể đóng");
   std::string f = folder();
+  // Still open at the backend: not closed online.
   EXPECT_EQ(rows_of(root("/customer/storage/qor/all_session_info.db"),
                     "SELECT FinishOnline FROM common;"),
-            std::vector<std::string>{"1"});
+            std::vector<std::string>{"2"});
   EXPECT_FALSE(exists(f + "/logout.jpg"));
   EXPECT_TRUE(
       rows_of(f + "/database.db", "SELECT name FROM sqlite_master WHERE name='finish';").empty());
@@ -350,9 +351,6 @@ TEST_F(RiderSession, RefusedCloseMarksTheIndexOnly) {
 
   // No answer at all: the index is left alone.
   sim_->mode(R"({"mode": "down"})");
-  update_column_type_int_where_column_equals(
-      session_index_path().c_str(), "common", "SessionId",
-      http_info.start_rider_session.respone.sessionId.str().c_str(), "FinishOnline", 2);
   EXPECT_EQ(http_finish_rider_session(0), -1);
   EXPECT_EQ(rows_of(session_index_path(), "SELECT FinishOnline FROM common;"),
             std::vector<std::string>{"2"});

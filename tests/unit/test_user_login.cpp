@@ -96,7 +96,7 @@ sim_backend* UserLogin::sim_ = nullptr;
 
 }  // namespace
 
-TEST_F(UserLogin, TeacherThenStudentOnlineBuildsCachesAndHandsTheRecogniserOver) {
+TEST_F(UserLogin, TeacherThenStudentOnlineBuildsCachesAndOnlyTheStudentTakesTheRecogniser) {
   engine_up();
   rfid_info.teacherCode.set("GV001");
   ASSERT_EQ(http_get_user_info(0), 0);
@@ -104,23 +104,20 @@ TEST_F(UserLogin, TeacherThenStudentOnlineBuildsCachesAndHandsTheRecogniserOver)
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(r.isStudent);
   EXPECT_EQ(r.teacher_user.name.str(), "Nguyễn Văn An");
-  // Avatar, features from the six samples (which registration then removes), cache rows.
-  for (const char* f : {"/avatar-GV001.jpg", "/feat.bin", "/name.list", "/database.db"})
+  // Avatar and cache rows; a teacher's face is never verified: no samples, no features.
+  for (const char* f : {"/avatar-GV001.jpg", "/database.db"})
     EXPECT_TRUE(exists(cache("GV001") + f)) << f;
-  EXPECT_FALSE(exists(cache("GV001") + "/img0.jpg"));
-  EXPECT_EQ(count_log("Add PersonID GV001 success"), 1u);
-  std::vector<std::string> samples;
+  EXPECT_FALSE(exists(cache("GV001") + "/feat.bin"));
   for (const auto& p : request_paths())
-    if (p.rfind("api/Resource/v2024/get_link_image/", 0) == 0) samples.push_back(p);
-  EXPECT_EQ(samples.size(), 6u);
+    EXPECT_EQ(p.find("api/Resource/v2024/get_link_image/"), std::string::npos) << p;
   EXPECT_EQ(row("GV001", "name"), "Nguyễn Văn An");
   EXPECT_EQ(row("GV001", "code"), "GV001");
   EXPECT_EQ(row("GV001", "avatarId"), "avatar-GV001");
   EXPECT_EQ(row("GV001", "isStudent"), "0");
   EXPECT_EQ(row("GV001", "courseCode"), "<none>");
-  EXPECT_EQ(info_fr.fr_recog.status, 1);
-  EXPECT_EQ(count_log("sync recog data for usercode: GV001"), 1u);
-  EXPECT_EQ(count_log("face_recog_init success"), 1u);
+  EXPECT_EQ(info_fr.fr_recog.status, 0);
+  EXPECT_EQ(count_log("sync recog data for usercode: GV001"), 0u);
+  EXPECT_EQ(count_log("face_recog_init"), 0u);
 
   rfid_info.studentCode.set("HV001");
   ASSERT_EQ(http_get_user_info(1), 0);
@@ -133,43 +130,76 @@ TEST_F(UserLogin, TeacherThenStudentOnlineBuildsCachesAndHandsTheRecogniserOver)
   EXPECT_EQ(row("HV001", "totalCourseTime"), "1800.500000");
   EXPECT_EQ(row("HV001", "totalCourseDis"), "810000.250000");
   EXPECT_EQ(row("HV001", "driverLicense"), "B2");
+  // Features from the six samples (which registration then removes).
   EXPECT_TRUE(exists(cache("HV001") + "/feat.bin"));
-  // The recogniser now holds the student: released once, loaded again.
-  EXPECT_EQ(count_log("face_recog_deinit success"), 1u);
-  EXPECT_EQ(count_log("face_recog_init success"), 2u);
+  EXPECT_FALSE(exists(cache("HV001") + "/img0.jpg"));
+  EXPECT_EQ(count_log("Add PersonID HV001 success"), 1u);
+  std::vector<std::string> samples;
+  for (const auto& p : request_paths())
+    if (p.rfind("api/Resource/v2024/get_link_image/", 0) == 0) samples.push_back(p);
+  EXPECT_EQ(samples.size(), 6u);
+  EXPECT_EQ(count_log("face_recog_deinit success"), 0u);
+  EXPECT_EQ(count_log("face_recog_init success"), 1u);
   EXPECT_EQ(info_fr.fr_recog.status, 1);
 
-  // The same teacher again: nothing downloaded, features kept.
-  size_t before = request_paths().size();
+  // The same teacher again: the avatar is kept and the student stays in the recogniser.
   rfid_info.teacherCode.set("GV001");
   ASSERT_EQ(http_get_user_info(0), 0);
   EXPECT_EQ(count_log("Không cần tải lại avartar giáo viên: GV001"), 1u);
-  EXPECT_EQ(count_log("synchronized recog data for usercode: GV001"), 1u);
+  EXPECT_EQ(count_log("face_recog_deinit"), 0u);
+  EXPECT_EQ(count_log("face_recog_init success"), 1u);
+  EXPECT_EQ(info_fr.fr_recog.status, 1);
+
+  // The same student again: features kept, nothing downloaded, loaded again.
+  size_t before = request_paths().size();
+  rfid_info.studentCode.set("HV001");
+  ASSERT_EQ(http_get_user_info(1), 0);
+  EXPECT_EQ(count_log("synchronized recog data for usercode: HV001"), 1u);
   auto paths = request_paths();
   for (size_t i = before; i < paths.size(); ++i)
     EXPECT_EQ(paths[i].find("api/Resource/v2024/get_link_image/"), std::string::npos) << paths[i];
+  EXPECT_EQ(count_log("face_recog_init success"), 2u);
+}
+
+TEST_F(UserLogin, NoLookupReplacesTheRecogniserWhileASessionIsOpen) {
+  engine_up();
+  rfid_info.studentCode.set("HV001");
+  ASSERT_EQ(http_get_user_info(1), 0);
+  ASSERT_EQ(info_fr.fr_recog.status, 1);
+  ASSERT_EQ(count_log("face_recog_init success"), 1u);
+
+  http_info.fetch_rider_session.session_created = 1;
+  rfid_info.studentCode.set("HV0042");
+  ASSERT_EQ(http_get_user_info(1), 0);
+  EXPECT_EQ(http_info.get_user_info.respone.status, 1);
+  // The other student's features are built, but the recogniser keeps the session's.
+  EXPECT_TRUE(exists(cache("HV0042") + "/feat.bin"));
+  EXPECT_EQ(count_log("face_recog_deinit"), 0u);
+  EXPECT_EQ(count_log("face_recog_init success"), 1u);
+  EXPECT_EQ(info_fr.fr_recog.status, 1);
+  http_info.fetch_rider_session.session_created = 0;
 }
 
 TEST_F(UserLogin, AvatarChangeEmptiesTheFolderAndRebuildsTheFeatures) {
   engine_up();
-  rfid_info.teacherCode.set("GV001");
-  ASSERT_EQ(http_get_user_info(0), 0);
-  std::string feat = cache("GV001") + "/feat.bin";
+  rfid_info.studentCode.set("HV001");
+  ASSERT_EQ(http_get_user_info(1), 0);
+  std::string feat = cache("HV001") + "/feat.bin";
   ASSERT_TRUE(exists(feat));
-  write_all_text(cache("GV001") + "/stale.txt", "old");
+  write_all_text(cache("HV001") + "/stale.txt", "old");
   struct stat before;
   ASSERT_EQ(stat(feat.c_str(), &before), 0);
 
-  sim_->control("_sim/model", R"({"teachers": {"GV001": {"id": "t-0001", "name": "Nguyễn Văn An",
-      "code": "GV001", "avatarId": "avatar-GV001-v2", "authenImages": ["a1", "a2", "a3", "a4", "a5", "a6"]}}})");
-  ASSERT_EQ(http_get_user_info(0), 0);
+  sim_->control("_sim/model", R"({"students": {"HV001": {"id": "s-0001", "name": "Trần Thị Bình",
+      "code": "HV001", "avatarId": "avatar-HV001-v2", "authenImages": ["a1", "a2", "a3", "a4", "a5", "a6"]}}})");
+  ASSERT_EQ(http_get_user_info(1), 0);
   EXPECT_EQ(http_info.get_user_info.respone.status, 1);
-  EXPECT_FALSE(exists(cache("GV001") + "/avatar-GV001.jpg"));
-  EXPECT_FALSE(exists(cache("GV001") + "/stale.txt"));
-  EXPECT_TRUE(exists(cache("GV001") + "/avatar-GV001-v2.jpg"));
+  EXPECT_FALSE(exists(cache("HV001") + "/avatar-HV001.jpg"));
+  EXPECT_FALSE(exists(cache("HV001") + "/stale.txt"));
+  EXPECT_TRUE(exists(cache("HV001") + "/avatar-HV001-v2.jpg"));
   EXPECT_TRUE(exists(feat));
-  EXPECT_EQ(row("GV001", "avatarId"), "avatar-GV001-v2");
-  EXPECT_EQ(count_log("sync recog data for usercode: GV001"), 2u);
+  EXPECT_EQ(row("HV001", "avatarId"), "avatar-HV001-v2");
+  EXPECT_EQ(count_log("sync recog data for usercode: HV001"), 2u);
   std::vector<std::string> samples;
   for (const auto& p : request_paths())
     if (p.rfind("api/Resource/v2024/get_link_image/a", 0) == 0) samples.push_back(p);
@@ -279,11 +309,11 @@ TEST_F(UserLogin, CodesThatCannotNameAFolderAreRefusedBeforeAnyRequest) {
 
 TEST_F(UserLogin, RecogniserThatFailedToLoadIsNotRetried) {
   // Platform not ready: no registration; the loading fails once and stays failed.
-  rfid_info.teacherCode.set("GV001");
-  ASSERT_EQ(http_get_user_info(0), 0);
+  rfid_info.studentCode.set("HV001");
+  ASSERT_EQ(http_get_user_info(1), 0);
   EXPECT_EQ(info_fr.fr_recog.status, 2);
   EXPECT_EQ(count_log("face_recog_init error"), 1u);
-  EXPECT_EQ(sync_avatar("GV001", nullptr, 0), 0);
+  EXPECT_EQ(sync_avatar("HV001", nullptr, 0), 0);
   EXPECT_EQ(count_log("face_recog_init error"), 1u);
   EXPECT_EQ(info_fr.fr_recog.status, 2);
 }

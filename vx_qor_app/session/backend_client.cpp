@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -453,6 +454,67 @@ int http_delete_session(const char* sessionId, char* buf, unsigned len) {
                      "\",\"sessionId\":\"" + json_escape(sessionId) + "\"}";
   backend_post_json(API_DELETE_SESSION, body, kLimit15, buf, len);
   QLOG_PLAIN("Delete session response: %s\n", buf != nullptr && len > 0 ? buf : "");
+  return 0;
+}
+
+// ---- session list --------------------------------------------------------------
+
+namespace {
+
+// A count as JSON wants it: digits only, without leading zeros.
+bool list_number(const char* s, std::string* out) {
+  size_t n = std::strlen(s);
+  if (n == 0 || n > 9) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  *out = std::to_string(std::strtol(s, nullptr, 10));
+  return true;
+}
+
+}  // namespace
+
+std::string backend_list_session_body(const backend_list_session_query& q, const char** bad) {
+  const char* unused = nullptr;
+  const char** why = bad != nullptr ? bad : &unused;
+  *why = nullptr;
+  backend_body b;
+  std::string v;
+  struct {
+    const char* name;
+    const char* value;
+  } numbers[] = {{"limit", q.limit}, {"page", q.page}};
+  for (const auto& n : numbers) {
+    const char* value = n.value != nullptr ? n.value : "";
+    if (value[0] == '\0') continue;
+    if (!list_number(value, &v)) {
+      *why = n.name;
+      return "";
+    }
+    b.raw(n.name, v.c_str());
+  }
+  const char* general = q.sendGeneral != nullptr ? q.sendGeneral : "";
+  if (general[0] != '\0') {
+    if (std::strcmp(general, "true") != 0 && std::strcmp(general, "false") != 0) {
+      *why = "sendGeneral";
+      return "";
+    }
+    b.raw("sendGeneral", general);
+  }
+  if (q.startTime != nullptr && q.startTime[0] != '\0') b.str("startTime", q.startTime);
+  if (q.endTime != nullptr && q.endTime[0] != '\0') b.str("endTime", q.endTime);
+  b.str("seri", data_config.seri);
+  return b.text();
+}
+
+int http_qor_get_list_session(const backend_list_session_query& q, char* buf, unsigned len,
+                              const char** bad) {
+  if (buf != nullptr && len > 0) buf[0] = '\0';
+  const char* why = nullptr;
+  std::string body = backend_list_session_body(q, &why);
+  if (bad != nullptr) *bad = why;
+  if (why != nullptr) return -1;
+  QLOG_GREEN("HTTP qor get list session\n");
+  backend_post_json(API_GET_LIST_SESSION, body, kLimit15, buf, len);
   return 0;
 }
 

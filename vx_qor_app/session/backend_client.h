@@ -66,6 +66,25 @@ int http_check_user_in_session();
 // -1 otherwise, after adding the local estimate (last record's distance, 10 s).
 int http_fetch_rider_session();
 
+// The device's sessions as the backend lists them (for the display unit).
+// Empty members are left out of the body; the others go in this order:
+// limit, page, sendGeneral, startTime, endTime, then seri.
+struct backend_list_session_query {
+  const char* limit = "";        // decimal digits only, sent as a number
+  const char* page = "";         // same
+  const char* sendGeneral = "";  // "true" or "false", sent bare
+  const char* startTime = "";    // text
+  const char* endTime = "";      // text
+};
+
+// The request body, or "" when a member is malformed (its name in *bad).
+std::string backend_list_session_body(const backend_list_session_query& q, const char** bad);
+
+// The raw answer (at most len-1 bytes, 15 s limit) in buf. 0 after the call;
+// -1 without a request when a member is malformed (its name in *bad).
+int http_qor_get_list_session(const backend_list_session_query& q, char* buf, unsigned len,
+                              const char** bad = nullptr);
+
 // Raw missing-data report of a session into buf. 0.
 int http_check_missdata_session(const char* sessionId, const char* studentCode, char* buf,
                                 unsigned len);

@@ -14,6 +14,7 @@
 #include "qor_root.h"
 #include "session/current_session_files.h"
 #include "session/session_db.h"
+#include "session/session_lock.h"
 #include "session/session_paths.h"
 
 namespace {
@@ -156,6 +157,12 @@ void data_storage_pass(int* session_file_counter) {
   if (session_file_counter == nullptr) return;
   if (http_info.fetch_rider_session.session_created == 1) {
     if (*session_file_counter >= 10) {
+      // A close removes the files and clears session_created under the session
+      // lock, so the files are written only while the session is still open.
+      // A close in progress (it may take long) makes this pass skip the write.
+      std::unique_lock<std::recursive_mutex> g(session_lock(), std::try_to_lock);
+      if (!g.owns_lock()) return;
+      if (http_info.fetch_rider_session.session_created != 1) return;
       write_current_session_data();
       *session_file_counter = 0;
     }

@@ -279,10 +279,10 @@ int http_finish_rider_session(int mode) {
   q.path.set(http.upload_image_authen.respone.filePath.str());
 
   int status = backend_finish_rider_session();
-  if (status < 0) return status;
-  // The backend answered: the index shows the close was made online, accepted or not.
-  session_index_mark_finished(session_id.c_str());
   if (status != 1) return status;
+  // Only a close the backend accepted counts as closed online: a refused one
+  // is still open there and is closed (or re-sent) later.
+  session_index_mark_finished(session_id.c_str());
 
   std::string folder;
   if (file_session_picture(student, session_id, picture, "logout.jpg", &folder)) {

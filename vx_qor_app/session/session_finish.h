@@ -10,4 +10,18 @@ using session_finish_answer = void (*)(int result, void* ctx);
 // Closes the current session under the session lock. mode 0 = normal, 1 =
 // abnormal (automatic close). Idempotent: without an open session it refuses.
 // Returns the same result it passed to `answer`.
+//
+// The close is tried up to SESSION_FINISH_TRIES times. After a close:
+// - refused (result not 1): the failure prompt is requested; the session stays
+//   open and nothing else changes;
+// - done: the current-session files are removed and session_created cleared
+//   (together, under the lock, so the storage thread cannot write them again),
+//   then the student's totals are updated in memory and in the user cache,
+//   the report is exported into the session folder, file systems are flushed
+//   and the missing-data check of the closed session is requested.
 int session_finish(int mode, session_finish_answer answer = nullptr, void* ctx = nullptr);
+
+#define SESSION_FINISH_TRIES 3
+
+// Refusal when no session is open (nothing is sent to the backend).
+#define MSG_FINISH_NO_SESSION "Đóng phiên học lỗi (Không có phiên học đang mở)"

@@ -129,7 +129,9 @@ int offline_lookup(int mode, const std::string& code) {
     r.message.set(MSG_STUDENT_LOGIN_OK);
   }
   r.isStudent = std::atoi(cached(db, "isStudent", 16).c_str()) != 0;
-  if (sync_avatar(code.c_str(), nullptr, 0) != 0) r.message.set(MSG_NO_FACE_IN_SAMPLES);
+  // Only a student's face is verified: a teacher never takes the recogniser.
+  if (r.isStudent && sync_avatar(code.c_str(), nullptr, 0) != 0)
+    r.message.set(MSG_NO_FACE_IN_SAMPLES);
   r.status = 1;
   return 0;
 }
@@ -169,6 +171,11 @@ int sync_avatar(const char* usercode, const char img_id[][64], unsigned char img
     QLOG_YELLOW("synchronized recog data for usercode: %s\n", usercode);
   }
 
+  // The open session's student stays in the recogniser whoever is looked up.
+  if (http_info.fetch_rider_session.session_created == 1) {
+    QLOG_YELLOW("Đang trong phiên học: giữ dữ liệu nhận dạng hiện tại\n");
+    return 0;
+  }
   // Hand-over: the recognition thread analyses only while the status is 1.
   if (info_fr.fr_recog.status == 1) {
     info_fr.fr_recog.status = 0;
@@ -211,7 +218,8 @@ int http_get_user_info(int mode) {
   sync_avatar_picture(folder, person, u.avatarId.str(), student);
   write_cache(folder, u, student);
 
-  if (a.images_given) {
+  // Only a student's face is verified: a teacher's samples are not loaded.
+  if (student && a.images_given) {
     if (a.image_count < 5) {
       r.status = 0;
       r.message.set(MSG_TOO_FEW_SAMPLES);
