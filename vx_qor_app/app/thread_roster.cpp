@@ -10,6 +10,7 @@
 #include "media/stream_reader.h"
 #include "positioning/gps_process.h"
 #include "session/data_storage.h"
+#include "session/timer_process.h"
 #include "telemetry/rabbitmq_publish.h"
 
 namespace {
@@ -26,6 +27,8 @@ const roster_row kRoster[] = {
     {"card reader", create_rfid_thread},
     {"sub-stream readers", create_read_sub_stream_thread},
     {"HTTP live video", create_http_api_video_streaming_thread},
+    {"housekeeping", create_timer_thread},
+    {"one-second timer", create_timer_1s_thread},
     {"GPIO outputs", create_gpio_thread},
     {"face recognition", create_face_recog_thread},
     {"device API", create_http_api_device_thread},
