@@ -149,34 +149,45 @@ constexpr SclSource kSclSources[] = {{"SclIspRealtime", 0, ST_SCL_SRC_ISP_REALTI
                                      {"SclYUVRealtime", 2, ST_SCL_SRC_YUV_REALTIME},
                                      {"SclRotRdma", 3, ST_SCL_SRC_ROT_RDMA}};
 
-// The parse of one loaded file. Returns at the first content error.
-void parse_file(dictionary* d) {
-  const bool disp_use = data_config.feature_info.disp_use == 1;
+// What the sections of one file share: the sensor's pad, the video input's
+// device and port, and the ISP channel the scalers may read.
+struct parse_ctx {
+  int pad = 0;
+  int vif_dev = 0;
+  int vif_port = 0;
+  MI_U32 hdr_type = 0;
+  int isp_dev = 1;
+  int isp_chn = 0;
+};
 
-  // Sensor and video input.
+// Sensor and video input. false at a content error.
+bool parse_sensor_vif(dictionary* d, parse_ctx& ctx) {
   int pad = ini_int(d, 0, "SensorPad");
+  ctx.pad = pad;
   if (pad < 0 || pad >= ST_MAX_SENSOR_NUM) {
     std::printf("SensorPad %d err > max %d \n", pad, ST_MAX_SENSOR_NUM);
-    return;
+    return false;
   }
   ST_Sensor_Attr_t& sensor = gstSensorAttr[pad];
   sensor.u8ResIndex = static_cast<MI_U8>(ini_int(d, -1, "ResIndex"));
   sensor.bUsed = ini_int(d, 1, "UseSensor") != 0;
   int vif_dev = ini_int(d, 0, "VifDev");
+  ctx.vif_dev = vif_dev;
   if (vif_dev < 0 || vif_dev >= ST_MAX_VIF_DEV_NUM) {
     std::printf("VIF u32VifDev %d err > max %d \n", vif_dev, ST_MAX_VIF_DEV_NUM);
-    return;
+    return false;
   }
   int group_id = vif_dev / ST_MAX_VIF_DEV_PERGROUP;
   if (group_id >= ST_MAX_VIF_GROUP_NUM) {
     std::printf("VIF u8VifGroupId %d err > max %d \n", group_id, ST_MAX_VIF_GROUP_NUM);
-    return;
+    return false;
   }
   sensor.u32BindVifDev = static_cast<MI_U32>(vif_dev);
   ST_VifGroupAttr_t& group = gstVifModule.stVifGroupAttr[group_id];
   ST_VifDevAttr_t& vdev = group.stVifDevAttr[vif_dev % ST_MAX_VIF_DEV_PERGROUP];
   int hdr = ini_int(d, 0, "HDR");
   group.eHDRType = static_cast<MI_U32>(hdr);
+  ctx.hdr_type = group.eHDRType;
   sensor.bPlaneMode = (hdr == 0 || hdr == 3 || hdr == 4) ? TRUE : FALSE;
   group.stBindSensor.eSensorPadID = static_cast<MI_U32>(pad);
   group.stBindSensor.u32PlaneID[0] = 0;
@@ -185,8 +196,9 @@ void parse_file(dictionary* d) {
   if (vif_port == -1) vif_port = 0;
   if (vif_port < 0 || vif_port >= ST_MAX_VIF_OUTPORT_NUM) {
     std::printf("VIF port %d err > max %d \n", vif_port, ST_MAX_VIF_OUTPORT_NUM);
-    return;
+    return false;
   }
+  ctx.vif_port = vif_port;
   ST_VifPortAttr_t& vport = vdev.stVifOutPortAttr[vif_port];
   group.bUsed = vdev.bUsed = vport.bUsed = sensor.bUsed;
   std::string run_mode = ini_str(d, "ERR", "RunMode");
@@ -209,11 +221,14 @@ void parse_file(dictionary* d) {
                      u16(ini_int(d, 0, "vifPortCropW")), u16(ini_int(d, 0, "vifPortCropH"))};
   vport.stDestSize = {u16(ini_int(d, 0, "vifPortW")), u16(ini_int(d, 0, "vifPortH"))};
   vport.ePixFormat = static_cast<MI_U32>(ini_int(d, 65535, "vifpixel"));
+  return true;
+}
 
-  // Image signal processor (only for IspDevId 0).
-  int isp_dev = ini_int(d, 1, "IspDevId");
-  int isp_chn = 0;
-  if (isp_dev == 0) {
+// Image signal processor (only for IspDevId 0). false at a content error.
+bool parse_isp(dictionary* d, parse_ctx& ctx) {
+  ctx.isp_dev = ini_int(d, 1, "IspDevId");
+  ctx.isp_chn = 0;
+  if (ctx.isp_dev == 0) {
     ST_IspDevAttr_t& idev = gstIspModule.stIspDevAttr[0];
     int free_chn = -1;
     for (int i = 0; i < ST_MAX_ISP_CHN_NUM && free_chn < 0; ++i)
@@ -221,9 +236,10 @@ void parse_file(dictionary* d) {
     if (free_chn < 0) {
       std::printf("[%s]%d find ispchn fail max %d all use \n", __FUNCTION__, __LINE__,
                   ST_MAX_ISP_CHN_NUM);
-      return;
+      return false;
     }
-    isp_chn = free_chn;
+    const int isp_chn = free_chn;
+    ctx.isp_chn = isp_chn;
     idev.bUsed = TRUE;
     idev.u8DevId = 0;
     ST_IspChannelAttr_t& chn = idev.stIspChnlAttr[isp_chn];
@@ -242,8 +258,8 @@ void parse_file(dictionary* d) {
       copy_text(in.stInputFileAttr.InputFilePath, sizeof in.stInputFileAttr.InputFilePath, in_file);
     } else {
       int fr = ini_int(d, 255, "IspInFr");
-      in.stBindParam = bind_of(MI_MODULE_VIF, static_cast<MI_U32>(vif_dev), 0,
-                               static_cast<MI_U32>(vif_port), 0, 25, static_cast<MI_U32>(fr));
+      in.stBindParam = bind_of(MI_MODULE_VIF, static_cast<MI_U32>(ctx.vif_dev), 0,
+                               static_cast<MI_U32>(ctx.vif_port), 0, 25, static_cast<MI_U32>(fr));
       std::string bind_type = ini_str(d, "NULL", "IspbindType");
       if (bind_type == "Realtime") {
         in.stBindParam.eBindType = E_MI_SYS_BIND_TYPE_REALTIME;
@@ -252,15 +268,15 @@ void parse_file(dictionary* d) {
       } else {
         std::printf("[%s]%d isp input bindtype err %s \n", __FUNCTION__, __LINE__,
                     bind_type.c_str());
-        return;
+        return false;
       }
     }
     chn.stIspChnParam.e3DNRLevel = static_cast<MI_U32>(ini_int(d, 0, "NRLevel"));
     chn.stIspChnParam.eRot = static_cast<MI_U32>(ini_int(d, 0, "IspRotation"));
     chn.stIspChnParam.bMirror = ini_int(d, 0, "IspMirror") != 0;
     chn.stIspChnParam.bFlip = ini_int(d, 0, "IspFlip") != 0;
-    chn.stIspChnParam.eHDRType = group.eHDRType;
-    chn.eBindMiSnrPadId = static_cast<MI_U32>(pad);
+    chn.stIspChnParam.eHDRType = ctx.hdr_type;
+    chn.eBindMiSnrPadId = static_cast<MI_U32>(ctx.pad);
     std::string iq = ini_str(d, "ERR", "IqBinPath");
     if (iq != "NULL") {
       copy_text(chn.IqCfgbin_Path, sizeof chn.IqCfgbin_Path, iq);
@@ -298,122 +314,104 @@ void parse_file(dictionary* d) {
       ST_IniSetVencParam(static_cast<MI_U32>(p2_type), &b, static_cast<MI_U32>(p2_fps));
     }
   }
+  return true;
+}
 
-  // Scaler sources, in order.
-  for (const SclSource& src : kSclSources) {
-    int mask = ini_int(d, 0, "%sUseSclId", src.name);
-    if (mask == 0) continue;
-    // Bits 4 and 5 would deal port numbers past the six outputs.
-    if (mask < 0 || mask > 0xF) {
-      std::printf("[%s]%d %sUseSclId 0x%x err > max 0x%x \n", __FUNCTION__, __LINE__, src.name,
-                  mask, 0xF);
-      return;
+// One scaler source and its six outputs. false at a content error.
+bool parse_scl_source(dictionary* d, const parse_ctx& ctx, const SclSource& src, bool disp_use) {
+  int mask = ini_int(d, 0, "%sUseSclId", src.name);
+  if (mask == 0) return true;
+  // Bits 4 and 5 would deal port numbers past the six outputs.
+  if (mask < 0 || mask > 0xF) {
+    std::printf("[%s]%d %sUseSclId 0x%x err > max 0x%x \n", __FUNCTION__, __LINE__, src.name, mask,
+                0xF);
+    return false;
+  }
+  ST_SclDevAttr_t& sdev = gstSclModule.stSclDevAttr[src.dev];
+  sdev.bUsed = TRUE;
+  sdev.u8DevId = static_cast<MI_U8>(src.dev);
+  sdev.u32UseHwSclMask = 7;
+  int counter = 0;
+  for (int i = 0; i < ST_MAX_SCL_OUTPORT_NUM; ++i) {
+    if ((mask & (1 << i)) == 0) continue;
+    sdev.u8HwSclPortId[i] = static_cast<MI_U8>(counter);
+    sdev.u8HwSclPortId[i + 1] = static_cast<MI_U8>(counter + 1);
+    sdev.u8HwSclPortId[i + 2] = static_cast<MI_U8>(counter + 2);
+    counter += 2;
+    i += 2;
+  }
+  int scl_chn = -1;
+  for (int i = 0; i < ST_MAX_SCL_CHN_NUM && scl_chn < 0; ++i)
+    if (!sdev.stSclChnlAttr[i].bUsed) scl_chn = i;
+  if (scl_chn < 0) {
+    std::printf("[%s]%d find ispchn fail max %d all use \n", __FUNCTION__, __LINE__,
+                ST_MAX_SCL_CHN_NUM);
+    return false;
+  }
+  ST_SclChannelAttr_t& sc = sdev.stSclChnlAttr[scl_chn];
+  sc.u8ChnId = static_cast<MI_U8>(scl_chn);
+  sc.bUsed = TRUE;
+  sc.stSclInPortAttr.bUsed = TRUE;
+  sc.eSclSrcSelect = src.select;
+  if (src.select == ST_SCL_SRC_ROT_RDMA)
+    sc.eRotate = static_cast<MI_U32>(ini_int(d, 0, "SclRotation"));
+  std::string in_file = ini_str(d, "NULL", "%sInFilePath", src.name);
+  if (in_file != "NULL") {
+    ST_InPortAttr_t& in = sc.stSclInPortAttr;
+    in.stBindParam.stChnPort.eModId = MI_MODULE_FILE;
+    in.stInputFileAttr.u32Width = static_cast<MI_U32>(ini_int(d, 0, "%sInFileW", src.name));
+    in.stInputFileAttr.u32Height = static_cast<MI_U32>(ini_int(d, 0, "%sInFileH", src.name));
+    in.stInputFileAttr.ePixelFormat = static_cast<MI_U32>(ini_int(d, 0, "%sInFilePixel", src.name));
+    copy_text(in.stInputFileAttr.InputFilePath, sizeof in.stInputFileAttr.InputFilePath, in_file);
+  } else {
+    MI_U32 idev = static_cast<MI_U32>(ctx.isp_dev), ichn = static_cast<MI_U32>(ctx.isp_chn);
+    switch (src.select) {
+      case ST_SCL_SRC_ISP_REALTIME:
+        sc.stSclInPortAttr.stBindParam =
+            bind_of(MI_MODULE_ISP, idev, ichn, 0, E_MI_SYS_BIND_TYPE_REALTIME, 25, 25);
+        break;
+      case ST_SCL_SRC_YUV_REALTIME:
+        sc.stSclInPortAttr.stBindParam =
+            bind_of(MI_MODULE_VIF, static_cast<MI_U32>(ctx.vif_dev), 0,
+                    static_cast<MI_U32>(ctx.vif_port), E_MI_SYS_BIND_TYPE_REALTIME, 25, 25);
+        break;
+      default:  // RDMA0 and rotation RDMA read the ISP's port 1
+        sc.stSclInPortAttr.stBindParam =
+            bind_of(MI_MODULE_ISP, idev, ichn, 1, E_MI_SYS_BIND_TYPE_FRAME_BASE, 25, 25);
+        break;
     }
-    ST_SclDevAttr_t& sdev = gstSclModule.stSclDevAttr[src.dev];
-    sdev.bUsed = TRUE;
-    sdev.u8DevId = static_cast<MI_U8>(src.dev);
-    sdev.u32UseHwSclMask = 7;
-    int counter = 0;
-    for (int i = 0; i < ST_MAX_SCL_OUTPORT_NUM; ++i) {
-      if ((mask & (1 << i)) == 0) continue;
-      sdev.u8HwSclPortId[i] = static_cast<MI_U8>(counter);
-      sdev.u8HwSclPortId[i + 1] = static_cast<MI_U8>(counter + 1);
-      sdev.u8HwSclPortId[i + 2] = static_cast<MI_U8>(counter + 2);
-      counter += 2;
-      i += 2;
+  }
+
+  // The six scaler outputs.
+  for (int o = 0; o < ST_MAX_SCL_OUTPORT_NUM; ++o) {
+    int p = sdev.u8HwSclPortId[o];
+    bool main_out = (mask & (1 << o)) != 0;
+    bool sub_out = !main_out && o == 1;
+    bool disp_out = !main_out && o == 2 && !disp_use;
+    if (!main_out && !sub_out && !disp_out) continue;
+    if (ini_int(d, 0, "Scl%dUse", o) != 1) continue;
+    if (p > 5) {
+      std::printf("[%s]%d find scl outputportid fail max %d all use \n", __FUNCTION__, __LINE__,
+                  16);
+      return false;
     }
-    int scl_chn = -1;
-    for (int i = 0; i < ST_MAX_SCL_CHN_NUM && scl_chn < 0; ++i)
-      if (!sdev.stSclChnlAttr[i].bUsed) scl_chn = i;
-    if (scl_chn < 0) {
-      std::printf("[%s]%d find ispchn fail max %d all use \n", __FUNCTION__, __LINE__,
-                  ST_MAX_SCL_CHN_NUM);
-      return;
-    }
-    ST_SclChannelAttr_t& sc = sdev.stSclChnlAttr[scl_chn];
-    sc.u8ChnId = static_cast<MI_U8>(scl_chn);
-    sc.bUsed = TRUE;
-    sc.stSclInPortAttr.bUsed = TRUE;
-    sc.eSclSrcSelect = src.select;
-    if (src.select == ST_SCL_SRC_ROT_RDMA)
-      sc.eRotate = static_cast<MI_U32>(ini_int(d, 0, "SclRotation"));
-    std::string in_file = ini_str(d, "NULL", "%sInFilePath", src.name);
-    if (in_file != "NULL") {
-      ST_InPortAttr_t& in = sc.stSclInPortAttr;
-      in.stBindParam.stChnPort.eModId = MI_MODULE_FILE;
-      in.stInputFileAttr.u32Width = static_cast<MI_U32>(ini_int(d, 0, "%sInFileW", src.name));
-      in.stInputFileAttr.u32Height = static_cast<MI_U32>(ini_int(d, 0, "%sInFileH", src.name));
-      in.stInputFileAttr.ePixelFormat =
-          static_cast<MI_U32>(ini_int(d, 0, "%sInFilePixel", src.name));
-      copy_text(in.stInputFileAttr.InputFilePath, sizeof in.stInputFileAttr.InputFilePath, in_file);
-    } else {
-      MI_U32 idev = static_cast<MI_U32>(isp_dev), ichn = static_cast<MI_U32>(isp_chn);
-      switch (src.select) {
-        case ST_SCL_SRC_ISP_REALTIME:
-          sc.stSclInPortAttr.stBindParam =
-              bind_of(MI_MODULE_ISP, idev, ichn, 0, E_MI_SYS_BIND_TYPE_REALTIME, 25, 25);
-          break;
-        case ST_SCL_SRC_YUV_REALTIME:
-          sc.stSclInPortAttr.stBindParam =
-              bind_of(MI_MODULE_VIF, static_cast<MI_U32>(vif_dev), 0, static_cast<MI_U32>(vif_port),
-                      E_MI_SYS_BIND_TYPE_REALTIME, 25, 25);
-          break;
-        default:  // RDMA0 and rotation RDMA read the ISP's port 1
-          sc.stSclInPortAttr.stBindParam =
-              bind_of(MI_MODULE_ISP, idev, ichn, 1, E_MI_SYS_BIND_TYPE_FRAME_BASE, 25, 25);
-          break;
+    ST_PortAttr_t& op = sc.stSclOutPortAttr[p];
+    MI_SYS_ChnPort_t out_port =
+        st_port(MI_MODULE_SCL, src.dev, static_cast<MI_U32>(scl_chn), static_cast<MI_U32>(p));
+
+    if (disp_out) {
+      read_scl_port(d, o, p, op, false);
+      if (ini_str(d, "DISP", "Scl%dBindMod", o) == "DISP" && ini_int(d, 0, "UseDisp") == 1) {
+        int disp_dev = read_disp_dev(d);
+        if (disp_dev < 0) return false;
+        disp_bind(d, disp_dev, out_port, op, p);
       }
+      continue;
     }
 
-    // The six scaler outputs.
-    for (int o = 0; o < ST_MAX_SCL_OUTPORT_NUM; ++o) {
-      int p = sdev.u8HwSclPortId[o];
-      bool main_out = (mask & (1 << o)) != 0;
-      bool sub_out = !main_out && o == 1;
-      bool disp_out = !main_out && o == 2 && !disp_use;
-      if (!main_out && !sub_out && !disp_out) continue;
-      if (ini_int(d, 0, "Scl%dUse", o) != 1) continue;
-      if (p > 5) {
-        std::printf("[%s]%d find scl outputportid fail max %d all use \n", __FUNCTION__, __LINE__,
-                    16);
-        return;
-      }
-      ST_PortAttr_t& op = sc.stSclOutPortAttr[p];
-      MI_SYS_ChnPort_t out_port =
-          st_port(MI_MODULE_SCL, src.dev, static_cast<MI_U32>(scl_chn), static_cast<MI_U32>(p));
-
-      if (disp_out) {
-        read_scl_port(d, o, p, op, false);
-        if (ini_str(d, "DISP", "Scl%dBindMod", o) == "DISP" && ini_int(d, 0, "UseDisp") == 1) {
-          int disp_dev = read_disp_dev(d);
-          if (disp_dev < 0) return;
-          disp_bind(d, disp_dev, out_port, op, p);
-        }
-        continue;
-      }
-
-      read_scl_port(d, o, p, op, true);
-      std::string mod = ini_str(d, "VENC", "Scl%dBindMod", o);
-      if (sub_out) {
-        if (mod != "VENC") continue;
-        int type = ini_int(d, 1, "Scl%dEncodeType", o);
-        int bind_type = ini_int(d, 1, "Scl%dBindtype", o);
-        int fps = ini_int(d, 25, "Scl%dEncodeFps", o);
-        gbPreviewByDisp[p] = gbPreviewByVenc[p] = gbPreviewByVdec[p] = TRUE;
-        ST_BindParam_t in =
-            bind_of(MI_MODULE_SCL, src.dev, static_cast<MI_U32>(scl_chn), static_cast<MI_U32>(p),
-                    static_cast<MI_U32>(bind_type), 25, static_cast<MI_U32>(fps));
-        ST_IniSetVencParam(static_cast<MI_U32>(type), &in, static_cast<MI_U32>(fps));
-        continue;
-      }
-
-      // The main-stream output.
-      if (mod != "VENC" && mod != "DISP") continue;
-      if (ini_int(d, 0, "UseDisp") != 1) continue;
-      int disp_dev = read_disp_dev(d);
-      if (disp_dev < 0) return;
-      ST_DispPortAttr_t* disp_port = nullptr;
-      if (disp_use) disp_port = disp_bind(d, disp_dev, out_port, op, p);
+    read_scl_port(d, o, p, op, true);
+    std::string mod = ini_str(d, "VENC", "Scl%dBindMod", o);
+    if (sub_out) {
       if (mod != "VENC") continue;
       int type = ini_int(d, 1, "Scl%dEncodeType", o);
       int bind_type = ini_int(d, 1, "Scl%dBindtype", o);
@@ -422,53 +420,83 @@ void parse_file(dictionary* d) {
       ST_BindParam_t in =
           bind_of(MI_MODULE_SCL, src.dev, static_cast<MI_U32>(scl_chn), static_cast<MI_U32>(p),
                   static_cast<MI_U32>(bind_type), 25, static_cast<MI_U32>(fps));
-      int venc = ST_IniSetVencParam(static_cast<MI_U32>(type), &in, static_cast<MI_U32>(fps));
-      std::printf("BindMod = VENC eEncType=%d\n", type);
-      // Without its stream encoder nothing below has a frame to follow.
-      if (venc < 0) continue;
-      ST_IniSetVencJpgParam(E_MI_VENC_MODTYPE_JPEGE, &in, static_cast<MI_U32>(fps));
-      if (type == E_MI_VENC_MODTYPE_JPEGE) {
-        if (u32JpdChnNum >= ST_MAX_JPD_NUM) {
-          std::printf("u16JpdChn=%d > max %d\n", static_cast<int>(u32JpdChnNum), ST_MAX_JPD_NUM);
-          continue;
-        }
-        MI_U32 jpd = u32JpdChnNum++;
-        ST_JpdChnAttr_t& jc = gstJpdModeAttr.stJpdChnAttr[jpd];
-        jc.u32ChnId = jpd;
-        jc.bUsed = TRUE;
-        jc.u32BindChn = static_cast<MI_U32>(venc);
-        int copy_chn = scl_chn + 1;
-        if (copy_chn < ST_MAX_SCL_CHN_NUM) {
-          ST_SclChannelAttr_t& copy = sdev.stSclChnlAttr[copy_chn];
-          copy = sc;
-          copy.u8ChnId = static_cast<MI_U8>(copy_chn);
-          copy.stSclInPortAttr.stBindParam =
-              bind_of(MI_MODULE_JPD, 0, jpd, 0, E_MI_SYS_BIND_TYPE_FRAME_BASE, 25, 25);
-          if (disp_port != nullptr)
-            disp_port->stBindInfo.stSrcChnPort = st_port(
-                MI_MODULE_SCL, src.dev, static_cast<MI_U32>(copy_chn), static_cast<MI_U32>(p));
-        }
-      } else {
-        if (u32VdecChnNum >= ST_MAX_VDEC_NUM) {
-          std::printf("u16VdecChn=%d > max %d\n", static_cast<int>(u32VdecChnNum), ST_MAX_VDEC_NUM);
-          continue;
-        }
-        MI_U32 vd = u32VdecChnNum++;
-        ST_VdecAttr_t& v = gstVdecattr[vd];
-        v.bUsed = TRUE;
-        v.vdecChn = vd;
-        v.u32PicWidth = v.u32OutWidth = op.stOrigPortSize.u16Width;
-        v.u32PicHeight = v.u32OutHeight = op.stOrigPortSize.u16Height;
-        v.eRefNum = 1;
-        v.DevId = 0;
-        v.eType = static_cast<MI_U32>(type);
-        v.stVdecBindParam = bind_of(MI_MODULE_VENC, 0, static_cast<MI_U32>(venc), 0,
-                                    E_MI_SYS_BIND_TYPE_FRAME_BASE, 25, 25);
-        if (disp_port != nullptr)
-          disp_port->stBindInfo.stSrcChnPort = st_port(MI_MODULE_VDEC, 0, vd, 0);
+      ST_IniSetVencParam(static_cast<MI_U32>(type), &in, static_cast<MI_U32>(fps));
+      continue;
+    }
+
+    // The main-stream output.
+    if (mod != "VENC" && mod != "DISP") continue;
+    if (ini_int(d, 0, "UseDisp") != 1) continue;
+    int disp_dev = read_disp_dev(d);
+    if (disp_dev < 0) return false;
+    ST_DispPortAttr_t* disp_port = nullptr;
+    if (disp_use) disp_port = disp_bind(d, disp_dev, out_port, op, p);
+    if (mod != "VENC") continue;
+    int type = ini_int(d, 1, "Scl%dEncodeType", o);
+    int bind_type = ini_int(d, 1, "Scl%dBindtype", o);
+    int fps = ini_int(d, 25, "Scl%dEncodeFps", o);
+    gbPreviewByDisp[p] = gbPreviewByVenc[p] = gbPreviewByVdec[p] = TRUE;
+    ST_BindParam_t in =
+        bind_of(MI_MODULE_SCL, src.dev, static_cast<MI_U32>(scl_chn), static_cast<MI_U32>(p),
+                static_cast<MI_U32>(bind_type), 25, static_cast<MI_U32>(fps));
+    int venc = ST_IniSetVencParam(static_cast<MI_U32>(type), &in, static_cast<MI_U32>(fps));
+    std::printf("BindMod = VENC eEncType=%d\n", type);
+    // Without its stream encoder nothing below has a frame to follow.
+    if (venc < 0) continue;
+    ST_IniSetVencJpgParam(E_MI_VENC_MODTYPE_JPEGE, &in, static_cast<MI_U32>(fps));
+    if (type == E_MI_VENC_MODTYPE_JPEGE) {
+      if (u32JpdChnNum >= ST_MAX_JPD_NUM) {
+        std::printf("u16JpdChn=%d > max %d\n", static_cast<int>(u32JpdChnNum), ST_MAX_JPD_NUM);
+        continue;
       }
+      MI_U32 jpd = u32JpdChnNum++;
+      ST_JpdChnAttr_t& jc = gstJpdModeAttr.stJpdChnAttr[jpd];
+      jc.u32ChnId = jpd;
+      jc.bUsed = TRUE;
+      jc.u32BindChn = static_cast<MI_U32>(venc);
+      int copy_chn = scl_chn + 1;
+      if (copy_chn < ST_MAX_SCL_CHN_NUM) {
+        ST_SclChannelAttr_t& copy = sdev.stSclChnlAttr[copy_chn];
+        copy = sc;
+        copy.u8ChnId = static_cast<MI_U8>(copy_chn);
+        copy.stSclInPortAttr.stBindParam =
+            bind_of(MI_MODULE_JPD, 0, jpd, 0, E_MI_SYS_BIND_TYPE_FRAME_BASE, 25, 25);
+        if (disp_port != nullptr)
+          disp_port->stBindInfo.stSrcChnPort = st_port(
+              MI_MODULE_SCL, src.dev, static_cast<MI_U32>(copy_chn), static_cast<MI_U32>(p));
+      }
+    } else {
+      if (u32VdecChnNum >= ST_MAX_VDEC_NUM) {
+        std::printf("u16VdecChn=%d > max %d\n", static_cast<int>(u32VdecChnNum), ST_MAX_VDEC_NUM);
+        continue;
+      }
+      MI_U32 vd = u32VdecChnNum++;
+      ST_VdecAttr_t& v = gstVdecattr[vd];
+      v.bUsed = TRUE;
+      v.vdecChn = vd;
+      v.u32PicWidth = v.u32OutWidth = op.stOrigPortSize.u16Width;
+      v.u32PicHeight = v.u32OutHeight = op.stOrigPortSize.u16Height;
+      v.eRefNum = 1;
+      v.DevId = 0;
+      v.eType = static_cast<MI_U32>(type);
+      v.stVdecBindParam = bind_of(MI_MODULE_VENC, 0, static_cast<MI_U32>(venc), 0,
+                                  E_MI_SYS_BIND_TYPE_FRAME_BASE, 25, 25);
+      if (disp_port != nullptr)
+        disp_port->stBindInfo.stSrcChnPort = st_port(MI_MODULE_VDEC, 0, vd, 0);
     }
   }
+  return true;
+}
+
+// The parse of one loaded file. Stops at the first content error.
+void parse_file(dictionary* d) {
+  const bool disp_use = data_config.feature_info.disp_use == 1;
+  parse_ctx ctx;
+  if (!parse_sensor_vif(d, ctx)) return;
+  if (!parse_isp(d, ctx)) return;
+  // Scaler sources, in order.
+  for (const SclSource& src : kSclSources)
+    if (!parse_scl_source(d, ctx, src, disp_use)) return;
 }
 
 }  // namespace
