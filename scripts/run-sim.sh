@@ -56,6 +56,12 @@ stop() {
   [ "$child" -gt 0 ] && kill "$child" 2>/dev/null || true
   for p in ${serial_peers[@]+"${serial_peers[@]}"}; do kill "$p" 2>/dev/null || true; done
   kill "$backend_pid" 2>/dev/null || true
+  # The stand-in Wi-Fi daemons the application started ("name pid" lines).
+  if [ -f "$root/sim/running" ]; then
+    while read -r _ pid; do
+      [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+    done <"$root/sim/running"
+  fi
   bash scripts/start-broker.sh stop "$broker_dir" || true
   wait 2>/dev/null || true
   echo "run-sim: stopped"

@@ -31,6 +31,7 @@ from urllib.parse import quote
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CARDREADER = os.path.join(HERE, "cardreader.py")
+MODEM = os.path.join(HERE, "modem.py")
 
 
 class Answer:
@@ -116,10 +117,12 @@ class Lesson:
         try:
             ans = self.dev.request(path, params, body, timeout)
         except OSError as e:
+            self.last_message = ""
             self.say(f"[{name}] {path}: no answer ({e})")
             self.refused.append(name)
             raise Refused(name)
         ok = self.judge(ans, want)
+        self.last_message = ans.json.get("message", "") if isinstance(ans.json, dict) else ""
         self.say(f"[{name}] {path} ({time.monotonic() - t0:.1f} s): {'ok' if ok else 'REFUSED'}: {ans.short()}")
         if not ok:
             self.refused.append(name)
@@ -143,6 +146,33 @@ class Lesson:
             raise SystemExit("--root is needed to swipe a card on the sim card reader")
         subprocess.run([sys.executable, CARDREADER, "ctl", self.a.root, "swipe", code], check=False,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+
+    def drive(self, scenario):
+        """The simulated driver: on the sim board the modem's GNSS scenario
+        stands for the car (stopped before opening and closing, moving in
+        between). Without --root the car is whatever the board reports."""
+        if not self.a.root or not self.a.drive:
+            return
+        subprocess.run([sys.executable, MODEM, "ctl", self.a.root, "scenario", scenario], check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+        self.say(f"    (the car is {scenario})")
+
+    def step_when_stopped(self, name, path, params=None, timeout=None):
+        """Opening and closing need a parked car: the device decides that from a
+        few GNSS readings, so a refusal for a moving car is asked again, as a
+        driver who has just stopped would, for up to 30 s."""
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                return self.step(name, path, params, timeout=timeout)
+            except Refused:
+                last = self.refused[-1] if self.refused else ""
+                msg = getattr(self, "last_message", "")
+                if "Xe chưa dừng đỗ" not in msg or time.monotonic() > deadline:
+                    raise
+                if last == name:
+                    self.refused.pop()
+                time.sleep(3)
 
     def login(self, who, code):
         Who = who.capitalize()
@@ -184,15 +214,18 @@ class Lesson:
             self.step("student avatar", "Login/Student/GetAvatar", {"width": 320, "height": 240}, want="jpeg")
             self.step("session check", "Session/CheckUserInSession", want="answer")
             self.step("face status", "faceRecognition/GetStatus")
-            start = self.step("start", "Session/StartRiderSession", timeout=60)
+            self.drive("stopped")
+            start = self.step_when_stopped("start", "Session/StartRiderSession", timeout=60)
             self.open_session = True
+            self.drive("moving")
             session_id = start.json.get("sessionId", "")
             login_date = start.json.get("currentDate", "")
             self.step("summary (non-real-time)", "SummaryData/NonRealTimeData")
             self.poll(a.duration)
             self.step("face status", "faceRecognition/GetStatus")
+            self.drive("stopped")
             time.sleep(1.0)  # the face engine keeps its next frame as the logout picture
-            self.step("finish", "Session/FinishRiderSession", {"mode": "normal"}, timeout=60)
+            self.step_when_stopped("finish", "Session/FinishRiderSession", {"mode": "normal"}, timeout=60)
             self.open_session = False
             self.step("logout picture", "GetImage/StudentLogoutImage", {"width": 640, "height": 360},
                       want="jpeg")
@@ -202,7 +235,9 @@ class Lesson:
         finally:
             if self.open_session:  # a refused step must not leave the lesson open
                 try:
-                    self.step("finish", "Session/FinishRiderSession", {"mode": "normal"}, timeout=60)
+                    self.drive("stopped")
+                    self.step_when_stopped("finish", "Session/FinishRiderSession", {"mode": "normal"},
+                                           timeout=60)
                 except Refused:
                     pass
             for who in ("Student", "Teacher"):
@@ -271,6 +306,9 @@ def main(argv=None):
     le.add_argument("--by", choices=("card", "code"), default="card", help="login by card or by typed code")
     le.add_argument("--duration", type=float, default=60.0, help="seconds of lesson (default 60)")
     le.add_argument("--poll", type=float, default=5.0, help="seconds between summaries (default 5)")
+    le.add_argument("--no-drive", dest="drive", action="store_false",
+                    help="leave the sim modem's GNSS scenario alone (by default the car is stopped for "
+                         "the opening and the close and moving in between)")
     ca = sub.add_parser("call", help="one request")
     ca.add_argument("endpoint", help="path after /api/, e.g. SummaryData/RealTimeData")
     ca.add_argument("params", nargs="*", help="query parameters key=value")

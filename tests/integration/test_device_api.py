@@ -1,12 +1,24 @@
 """The device API server of the real binary: framing, not-found, whole-request
 reading, one request at a time, allowed peers."""
+import re
 import socket
 import time
 
 from conftest import free_port, wait_until
 
-STATUS_BODY = (b'{\n  "gnss": 0,\n  "storage": 0,\n  "gsm": 0,\n  "server": 0,\n'
-               b'  "camera": 0,\n  "wifi": 0\n}\n')
+# The flags follow the board (the timers set them within seconds of the start),
+# so only the layout is fixed: six members, each 0 or 1, 87 bytes in all.
+STATUS_BODY = re.compile(rb'\{\n  "gnss": [01],\n  "storage": [01],\n  "gsm": [01],\n  "server": [01],\n'
+                         rb'  "camera": [01],\n  "wifi": [01]\n\}\n\Z')
+
+
+def is_status_reply(reply):
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 87\r\n\r\n"
+    return reply.startswith(head) and STATUS_BODY.match(reply[len(head):]) is not None
+
+
+def ends_with_status(data):
+    return len(data) >= 87 and STATUS_BODY.match(data[-87:]) is not None
 NOT_FOUND = b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n404 Not Found"
 
 
@@ -50,9 +62,7 @@ def test_status_not_found_and_whole_requests(board, app_factory):
     wait_serving(port)
 
     reply = exchange(port, b"GET /api/GetStatus/GetDeviceStatus HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
-    assert reply == (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 87\r\n\r\n"
-                     + STATUS_BODY)
-    assert len(STATUS_BODY) == 87
+    assert is_status_reply(reply), reply
 
     assert exchange(port, b"GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n") == NOT_FOUND
     # A body or header naming an endpoint does not trigger it.
@@ -72,7 +82,7 @@ def test_status_not_found_and_whole_requests(board, app_factory):
             if not b:
                 break
             got += b
-    assert got.endswith(STATUS_BODY)
+    assert ends_with_status(got), got
 
     # Oversized requests are refused.
     big = exchange(port, b"POST /api/Log/DOD HTTP/1.1\r\nContent-Length: 70000\r\n\r\n")
@@ -100,7 +110,7 @@ def test_one_request_at_a_time_and_silent_clients(board, app_factory):
     with socket.create_connection(("127.0.0.1", port), timeout=15) as second:
         second.sendall(b"GET /api/GetStatus/GetDeviceStatus HTTP/1.1\r\n\r\n")
         reply = read_to_eof(second)
-    assert reply.endswith(STATUS_BODY)
+    assert ends_with_status(reply), reply
     # The second request was answered only after the silent one: by then the
     # not-found reply already waits, complete, in the silent connection.
     silent.setblocking(False)
