@@ -96,6 +96,11 @@ static int write_all(int fd, const void* data, size_t len) {
   return 0;
 }
 
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int safe_write_file(const char* path, const void* data, size_t len, bool sync) {
   if (path == nullptr || (data == nullptr && len != 0)) return -1;
   std::string tmp = std::string(path) + ".tmp";
@@ -281,4 +286,6 @@ int write_text_to_file(const char* path, const char* text) {
   return rc;
 }
 
-void sync_all() { sync(); }
+void sync_all() {
+  sync();
+}

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // Size in bytes of an open stream (seek to end, tell, back to start); 0 and a
 // log line for a null stream.
@@ -28,6 +29,9 @@ int safe_write_json(const char* path, const char* json_body);
 // Writes `len` bytes to `path` the same way (temporary file, sync, rename). 0 or -1.
 // Without `sync` the data is not flushed (files in RAM folders).
 int safe_write_file(const char* path, const void* data, size_t len, bool sync = true);
+
+// true when `path` names a regular file.
+bool file_exists(const std::string& path);
 
 // Appends the whole of `src` to `dst` (created 0666), syncs `dst` and its folder.
 // 1 on success, 0 when a file cannot be opened or a write fails.

@@ -11,7 +11,7 @@
 
 #include "core/convert_data_type.h"
 #include "core/file_function.h"
-#include "session/backend_body.h"
+#include "core/json_text.h"
 
 void api_param(const api_request& req, const char* name, char* out, unsigned out_size) {
   if (out == nullptr || out_size == 0) return;

@@ -12,6 +12,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "core/file_function.h"
 #include "core/variable_mdvr.h"
 #include "identity/face_data.h"
 #include "media_sys.h"
@@ -34,11 +35,6 @@ sync_text<64> g_last_name;
 
 const char* const kModels[] = {"fr_det_y24.img", "fr_feature_am.img", "fr_cos256.img",
                                "far103_224y.img", "fr_angle_y66.img"};
-
-bool file_exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 void set_path(char* field, const std::string& value) {
   std::snprintf(field, ALGO_FR_PATH_LEN, "%s", value.c_str());

@@ -7,10 +7,7 @@
 
 #include <string>
 
-// Appends `s` to `out` as the inside of a JSON string (quotes, backslashes and
-// control characters escaped; other bytes, UTF-8 included, unchanged).
-void json_escape_append(std::string& out, const char* s);
-std::string json_escape(const char* s);
+#include "core/json_text.h"
 
 class backend_body {
  public:

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/file_function.h"
 #include "core/mdvr_debug.h"
 #include "core/sql_info_device.h"
 #include "core/update_time.h"
@@ -27,11 +28,6 @@ constexpr int kLogoutPictureRow = 14;
 constexpr int kHeadingRow = 17;
 constexpr double kPictureRowHeight = 175;
 constexpr double kTextRowHeight = 15;
-
-bool file_exists(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::string format_time(time_t t) {
   struct tm tm;

@@ -27,11 +27,6 @@ std::atomic<int> g_handover_ms{2000};
 
 using user_rec = var_http_api_get_user_info_respone_user_s;
 
-bool file_exists(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0;
-}
-
 std::string fmt_f(float v) {
   char b[64];
   std::snprintf(b, sizeof b, "%f", v);

@@ -1,5 +1,7 @@
 #include "telemetry/rabbitmq_body.h"
 
+#include "core/json_text.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -49,43 +51,7 @@ class body_writer {
 }  // namespace
 
 std::string rabbitmq_json_escape(const char* s) {
-  std::string out;
-  if (s == nullptr) return out;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p != 0; ++p) {
-    unsigned char c = *p;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof(buf), "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);  // UTF-8 passes through unchanged
-        }
-    }
-  }
-  return out;
+  return json_escape(s);
 }
 
 std::string rabbitmq_gps_body(time_t Time, const char* Status, const char* UserCode,
