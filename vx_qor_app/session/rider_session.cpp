@@ -278,6 +278,10 @@ int http_finish_rider_session(int mode) {
       QLOG_GREEN("Đóng phiên học: Lấy ảnh xác thực cuối cùng: %s", latest);
     } else {
       QLOG_RED("Đóng phiên học: Lấy ảnh xác thực cuối cùng lỗi\n");
+      // Without a verification picture or a fresh snapshot the session's own
+      // login picture goes, or the close could never be sent.
+      if (!file_exists(picture) && have_folder && file_exists(folder + "/login.jpg"))
+        picture = folder + "/login.jpg";
     }
   }
   q.lat = lat;
