@@ -713,4 +713,37 @@ TEST_F(NonrealtimeBroker, ResendPassesOverARowThatKeepsFailing) {
   std::fclose(f);
 }
 
+// Measurement for bench/resend_catchup.py (skipped otherwise): the records of
+// an outage of QOR_BENCH_OUTAGE_S seconds wait unsent while the thread runs on
+// the real clock; the time from the broker's return to the last delivery goes
+// to the result file as "<records> <seconds>".
+TEST_F(NonrealtimeBroker, CatchUpAfterAnOutage) {
+  int outage = std::atoi(env("QOR_BENCH_OUTAGE_S").c_str());
+  if (outage <= 0) GTEST_SKIP() << "bench/resend_catchup.py only";
+  broker("stop");
+  std::string db = folder + "/" SESSION_DB_NAME;
+  time_t t0 = rmq_test::clock_value(kLogin);
+  int records = 0;
+  for (int s = 10; s <= outage; s += 10, ++records)
+    save_database_gps(db.c_str(), "gps", t0 + s, 1, 21, 105, 30, "HV001", 1, -1, "GV001", 0);
+  for (int s = 300; s <= outage; s += 300, ++records)
+    save_database_auth(db.c_str(), "auth", t0 + s, 1, 21, 105, 30, "HV001", "1",
+                       "image/none.jpg", "GV001", 0);
+  static flag_t stop;
+  stop = 0;
+  ASSERT_EQ(qor_thread_start("nrt_bench", http_call_server_api_nonrealtime_process, &stop), 0);
+  broker("start");
+  int64_t back = qor_mono_ms();
+  while ((!unsent("gps").empty() || !unsent("auth").empty()) && qor_mono_ms() - back < 1800000)
+    qor_sleep_ms(100);
+  double secs = static_cast<double>(qor_mono_ms() - back) / 1000.0;
+  stop = 1;
+  qor_sleep_ms(1500);
+  EXPECT_TRUE(unsent("gps").empty());
+  FILE* f = std::fopen(env("QOR_TEST_RESULT_FILE").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fprintf(f, "%d %.1f\n", records, secs);
+  std::fclose(f);
+}
+
 }  // namespace

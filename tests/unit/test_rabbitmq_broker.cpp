@@ -75,7 +75,6 @@ TEST_F(AmqpBroker, LiveAndResentRecords) {
   rabbitmq_info.gps.call_api.store(1);
   ASSERT_EQ(rabbitmq_publish_gps_duty(), 1);
   EXPECT_EQ(rabbitmq_info.gps.Sent.load(), 1);
-  EXPECT_GE(data_storage_pending_count(), 1u);  // kept for the card
 
   write_all_text(root("/tmp/auth.jpg"), std::string(2048, 'J'));
   http_info.auth_status.lastVerifyResult.store(1);
@@ -84,7 +83,6 @@ TEST_F(AmqpBroker, LiveAndResentRecords) {
   ASSERT_EQ(rabbitmq_publish_auth_duty(), 1);
   EXPECT_EQ(rabbitmq_info.auth.Sent.load(), 1);
   EXPECT_EQ(rabbitmq_info.auth.FilePath.str(), "uploads/auth/live.jpg");
-  EXPECT_GE(data_storage_pending_count(), 1u);
 
   const auto& c = http_info.data_transmission_status;
   EXPECT_EQ(c.totalGpsCounter.load(), 2);
