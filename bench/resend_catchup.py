@@ -16,7 +16,7 @@ import tempfile
 import subprocess
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
-from amqp_consumer import Broker  # noqa: E402
+from amqp_consumer import Broker, Consumer  # noqa: E402
 
 
 def main():
@@ -26,6 +26,8 @@ def main():
     a = ap.parse_args()
     broker = Broker().start()
     try:
+        # The exchange and a durable queue bound to it, as the operator's broker has.
+        Consumer(broker, queue="catchup", durable=True).close()
         with tempfile.TemporaryDirectory() as d:
             result = os.path.join(d, "result.txt")
             env = dict(broker.env, QOR_TEST_BROKER_PORT=str(broker.port), QOR_TEST_BROKER_PASSWORD=broker.password,

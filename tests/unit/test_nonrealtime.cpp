@@ -15,12 +15,11 @@
 
 #include "core/folder_function.h"
 #include "core/qor_thread.h"
-#include "core/terminal_cmd.h"
 #include "core/variable_mdvr.h"
 #include "qor_clock.h"
 #include "qor_clock_sim.h"
-#include "session/backend_client.h"
 #include "rabbitmq_test_util.h"
+#include "session/backend_client.h"
 #include "session/current_session_files.h"
 #include "session/data_storage.h"
 #include "session/nonrealtime.h"
@@ -156,8 +155,7 @@ class Nonrealtime : public ::testing::Test {
     // TimeGMT is the time of writing; give the rows their minutes.
     sqlite3* h = nullptr;
     sqlite3_open(db.c_str(), &h);
-    sqlite3_exec(h,
-                 "UPDATE gps SET TimeGMT = strftime('%Y-%m-%dT%H:%M:%S', Time, 'unixepoch');",
+    sqlite3_exec(h, "UPDATE gps SET TimeGMT = strftime('%Y-%m-%dT%H:%M:%S', Time, 'unixepoch');",
                  nullptr, nullptr, nullptr);
     sqlite3_close(h);
   }
@@ -289,7 +287,8 @@ TEST_F(Nonrealtime, AutomaticCloseClosesOnceInProcess) {
 TEST_F(Nonrealtime, AutomaticCloseRefusedThreeTimesClosesOnTheDevice) {
   std::string sid = open_session();
   write_current_session_data();
-  sim_->mode(R"({"mode": "status0", "path": "finish-rider-session", "message": "Học viên không trong phiên học nào"})");
+  sim_->mode(
+      R"({"mode": "status0", "path": "finish-rider-session", "message": "Học viên không trong phiên học nào"})");
   http_info.finish_rider_session.finish_abnormal = 1;
   for (int pass = 0; pass < 5; ++pass) nonrealtime_auto_close_duty(&st);
   EXPECT_EQ(requests_to(API_FINISH_RIDER_SESSION), NONREALTIME_CLOSE_REFUSALS);
@@ -327,7 +326,8 @@ TEST_F(Nonrealtime, FinishAnswersThatMeanClosed) {
     int result;
   } cases[] = {
       {R"({"mode": "status_string", "path": "finish-rider-session"})", 1},
-      {R"({"mode": "status0", "path": "finish-rider-session", "message": "Không tìm thấy phiên học"})", 1},
+      {R"({"mode": "status0", "path": "finish-rider-session", "message": "Không tìm thấy phiên học"})",
+       1},
       {R"({"mode": "status0", "path": "finish-rider-session", "message": "Lỗi máy chủ"})", 0},
       {R"({"mode": "slow", "delay": 1, "path": "finish-rider-session"})", 1},
   };
@@ -453,7 +453,8 @@ TEST_F(Nonrealtime, ConfigurationAtTheEleventhReachablePassThenEverySixty) {
 
 TEST_F(Nonrealtime, RecordIsOnTheCardBeforeItIsPublished) {
   std::string sid = open_session();
-  std::string f = folder_of(sid.c_str(), http_info.start_rider_session.respone.loginDate.str().c_str());
+  std::string f =
+      folder_of(sid.c_str(), http_info.start_rider_session.respone.loginDate.str().c_str());
   rabbitmq_info.gps.call_api = 1;
   ASSERT_EQ(rabbitmq_publish_gps_duty(), 1);  // the broker is out of reach
   auto rows = sent_of(f);
@@ -472,7 +473,8 @@ TEST_F(Nonrealtime, RecordIsOnTheCardBeforeItIsPublished) {
 
 TEST_F(Nonrealtime, RecordThatCannotBeStoredIsPublishedAndFiledLater) {
   std::string sid = open_session();
-  std::string f = folder_of(sid.c_str(), http_info.start_rider_session.respone.loginDate.str().c_str());
+  std::string f =
+      folder_of(sid.c_str(), http_info.start_rider_session.respone.loginDate.str().c_str());
   sd_card[0].flag_sd_card_status = 0;  // card full or gone
   rabbitmq_info.gps.call_api = 1;
   ASSERT_EQ(rabbitmq_publish_gps_duty(), 1);
@@ -509,14 +511,12 @@ TEST_F(Nonrealtime, OneRowPerRecordTime) {
     int sent;
   } writes[] = {{200, 0}, {200, 1}, {300, 1}, {300, 0}, {100, 0}};
   for (const auto& w : writes)
-    EXPECT_EQ(save_database_gps(db.c_str(), "gps", w.t, 0, 0, 0, 0, "HV001", 1, -1, "GV001", w.sent),
-              0);
+    EXPECT_EQ(
+        save_database_gps(db.c_str(), "gps", w.t, 0, 0, 0, 0, "HV001", 1, -1, "GV001", w.sent), 0);
   EXPECT_EQ(rows_of(db, "SELECT TimeGMT, Time, Sent FROM gps ORDER BY Time;"),
-            (std::vector<std::string>{"a|100|1",
-                                      rows_of(db, "SELECT TimeGMT FROM gps WHERE Time=200;")[0] +
-                                          "|200|1",
-                                      rows_of(db, "SELECT TimeGMT FROM gps WHERE Time=300;")[0] +
-                                          "|300|1"}));
+            (std::vector<std::string>{
+                "a|100|1", rows_of(db, "SELECT TimeGMT FROM gps WHERE Time=200;")[0] + "|200|1",
+                rows_of(db, "SELECT TimeGMT FROM gps WHERE Time=300;")[0] + "|300|1"}));
 }
 
 TEST_F(Nonrealtime, KeyValueTableIsWrittenWhole) {
@@ -544,7 +544,8 @@ TEST_F(Nonrealtime, KeyValueTableIsWrittenWhole) {
 
 TEST_F(Nonrealtime, ResendWithTheBrokerDownNeverGivesARowUp) {
   std::string sid = open_session();
-  std::string f = folder_of(sid.c_str(), http_info.start_rider_session.respone.loginDate.str().c_str());
+  std::string f =
+      folder_of(sid.c_str(), http_info.start_rider_session.respone.loginDate.str().c_str());
   put_gps_rows(f, 2, 0);
   for (int pass = 0; pass < 3 * NONREALTIME_RESEND_SKIP_AFTER; ++pass)
     EXPECT_EQ(nonrealtime_resend_duty(&st), 0);
@@ -583,167 +584,6 @@ TEST_F(Nonrealtime, ThreadLoopOnTheSteppedClock) {
   stop = 1;
   qor_clock_sim_advance(1000);
   for (int i = 0; i < 500 && qor_clock_sim_sleepers() > 0; ++i) usleep(10000);
-}
-
-// ---- deliveries through a real broker ----------------------------------------------
-// Driven by tests/integration/test_nonrealtime_broker.py, which starts the node,
-// binds a queue and counts what arrives; each case writes the record times it
-// expects at the broker to QOR_TEST_RESULT_FILE ("gps <Time>" / "auth <Time>").
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-class NonrealtimeBroker : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (env("QOR_TEST_BROKER_PORT").empty() || env("QOR_TEST_RESULT_FILE").empty())
-      GTEST_SKIP() << "driven by test_nonrealtime_broker.py only";
-    rmq_test::load_settings(root, "127.0.0.1", std::atoi(env("QOR_TEST_BROKER_PORT").c_str()),
-                            env("QOR_TEST_BROKER_PASSWORD"),
-                            "http://127.0.0.1:" + std::to_string(no_backend.port()) + "/");
-    rmq_test::open_session("S-BRK-1", kLogin, "HV001", "GV001", kSeri);
-    data_storage_pending_clear();
-    http_info.device_status.server = 1;
-    sd_card[0].flag_sd_card_status = 1;
-    folder = [] {
-      std::string f;
-      session_folder_path(kLogin, "HV001", "S-BRK-1", &f);
-      return f;
-    }();
-    creat_folder(folder.c_str());
-  }
-  void TearDown() override {
-    struct timespec host;
-    clock_gettime(CLOCK_REALTIME, &host);
-    qor_clock_set(host.tv_sec);
-    http_info.device_status.server = 0;
-    sd_card[0].flag_sd_card_status = 0;
-    http_info.fetch_rider_session.session_created = 0;
-    reset_session_exchange();
-    rmq_test::reset_settings(root);
-  }
-  // The private node, stopped or started again through its script.
-  void broker(const char* action) {
-    std::string script = std::string(QOR_SOURCE_DIR) + "/scripts/start-broker.sh";
-    int st = run_cmd({"bash", script, action, env("QOR_TEST_BROKER_DIR")}, 180000);
-    ASSERT_EQ(st, 0) << action;
-  }
-  void expect_at_broker() {
-    FILE* f = std::fopen(env("QOR_TEST_RESULT_FILE").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    for (const char* t : {"gps", "auth"})
-      for (const auto& r : rows_of(folder + "/" SESSION_DB_NAME,
-                                   std::string("SELECT Time FROM ") + t + " ORDER BY Time;"))
-        std::fprintf(f, "%s %s\n", t, r.c_str());
-    std::fclose(f);
-  }
-  std::vector<std::string> unsent(const char* table) {
-    return rows_of(folder + "/" SESSION_DB_NAME,
-                   std::string("SELECT Time FROM ") + table + " WHERE Sent <= 0 ORDER BY Time;");
-  }
-
-  test_root root;
-  rmq_test::tcp_port no_backend{false};
-  nonrealtime_state st;
-  std::string folder;
-};
-
-// Records made while the broker is stopped stay unsent (and are never given
-// up); once it is back, the per-pass re-send delivers each of them.
-TEST_F(NonrealtimeBroker, ResendCatchesUpAfterTheBrokerReturns) {
-  broker("stop");
-  rmq_test::set_position("21.0285", "105.8542", "12.34", 1);
-  for (int i = 0; i < 4; ++i) {
-    qor_clock_set(rmq_test::clock_value(kLogin) + 10 + 10 * i);
-    rabbitmq_info.gps.call_api = 1;
-    ASSERT_EQ(rabbitmq_publish_gps_duty(), 1);
-  }
-  // A verification verdict whose photo is gone: published without a server path.
-  qor_clock_set(rmq_test::clock_value(kLogin) + 300);
-  rabbitmq_info.auth.call_api = 1;
-  ASSERT_EQ(rabbitmq_publish_auth_duty(), 1);
-  ASSERT_EQ(unsent("gps").size(), 4u);
-  ASSERT_EQ(unsent("auth").size(), 1u);
-  for (int pass = 0; pass < 10; ++pass) EXPECT_EQ(nonrealtime_resend_duty(&st), 0);
-  EXPECT_TRUE(st.resend_skipped.empty());
-
-  broker("start");
-  int passes = 0;
-  while ((!unsent("gps").empty() || !unsent("auth").empty()) && passes < 10) {
-    nonrealtime_resend_duty(&st);
-    ++passes;
-  }
-  EXPECT_EQ(passes, 4);  // one GNSS and one verification row a pass
-  EXPECT_TRUE(unsent("gps").empty());
-  EXPECT_TRUE(unsent("auth").empty());
-  EXPECT_EQ(http_info.data_transmission_status.successGpsCounter.load(), 4);
-  EXPECT_EQ(http_info.data_transmission_status.successVerifyCounter.load(), 1);
-  expect_at_broker();
-}
-
-// A verification row whose photo the backend will not take fails while GNSS
-// rows get through: after a few such passes it is passed over (left unsent),
-// and the verification row behind it goes.
-TEST_F(NonrealtimeBroker, ResendPassesOverARowThatKeepsFailing) {
-  std::string db = folder + "/" SESSION_DB_NAME;
-  creat_folder((folder + "/image").c_str());
-  write_all_text(folder + "/image/080503.jpg", std::string(800, 'k'));  // upload refused
-  time_t t0 = rmq_test::clock_value(kLogin);
-  ASSERT_EQ(save_database_auth(db.c_str(), "auth", t0 + 300, 0, 21, 105, 0, "HV001", "1",
-                               "image/080503.jpg", "GV001", 0),
-            0);
-  ASSERT_EQ(save_database_auth(db.c_str(), "auth", t0 + 600, 0, 21, 105, 0, "HV001", "0",
-                               "image/081003.jpg", "GV001", 0),
-            0);  // its photo is gone: goes without one
-  for (int i = 0; i < 12; ++i)
-    ASSERT_EQ(save_database_gps(db.c_str(), "gps", t0 + 10 + 10 * i, 0, 21, 105, 0, "HV001", 1, -1,
-                                "GV001", 0),
-              0);
-  for (int pass = 0; pass < 12; ++pass) nonrealtime_resend_duty(&st);
-  EXPECT_TRUE(unsent("gps").empty());
-  EXPECT_EQ(unsent("auth"), std::vector<std::string>{std::to_string(t0 + 300)});
-  EXPECT_EQ(st.resend_skipped.size(), 1u);
-  // Delivered: the GNSS rows and the second verification row only.
-  FILE* f = std::fopen(env("QOR_TEST_RESULT_FILE").c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  for (int i = 0; i < 12; ++i) std::fprintf(f, "gps %ld\n", static_cast<long>(t0 + 10 + 10 * i));
-  std::fprintf(f, "auth %ld\n", static_cast<long>(t0 + 600));
-  std::fclose(f);
-}
-
-// Measurement for bench/resend_catchup.py (skipped otherwise): the records of
-// an outage of QOR_BENCH_OUTAGE_S seconds wait unsent while the thread runs on
-// the real clock; the time from the broker's return to the last delivery goes
-// to the result file as "<records> <seconds>".
-TEST_F(NonrealtimeBroker, CatchUpAfterAnOutage) {
-  int outage = std::atoi(env("QOR_BENCH_OUTAGE_S").c_str());
-  if (outage <= 0) GTEST_SKIP() << "bench/resend_catchup.py only";
-  broker("stop");
-  std::string db = folder + "/" SESSION_DB_NAME;
-  time_t t0 = rmq_test::clock_value(kLogin);
-  int records = 0;
-  for (int s = 10; s <= outage; s += 10, ++records)
-    save_database_gps(db.c_str(), "gps", t0 + s, 1, 21, 105, 30, "HV001", 1, -1, "GV001", 0);
-  for (int s = 300; s <= outage; s += 300, ++records)
-    save_database_auth(db.c_str(), "auth", t0 + s, 1, 21, 105, 30, "HV001", "1",
-                       "image/none.jpg", "GV001", 0);
-  static flag_t stop;
-  stop = 0;
-  ASSERT_EQ(qor_thread_start("nrt_bench", http_call_server_api_nonrealtime_process, &stop), 0);
-  broker("start");
-  int64_t back = qor_mono_ms();
-  while ((!unsent("gps").empty() || !unsent("auth").empty()) && qor_mono_ms() - back < 1800000)
-    qor_sleep_ms(100);
-  double secs = static_cast<double>(qor_mono_ms() - back) / 1000.0;
-  stop = 1;
-  qor_sleep_ms(1500);
-  EXPECT_TRUE(unsent("gps").empty());
-  FILE* f = std::fopen(env("QOR_TEST_RESULT_FILE").c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fprintf(f, "%d %.1f\n", records, secs);
-  std::fclose(f);
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include "positioning/gps_distance.h"
 #include "qor_clock.h"
 #include "rabbitmq_test_util.h"
+#include "session/data_storage.h"
 #include "telemetry/backup_image_authen.h"
 #include "telemetry/rabbitmq_api.h"
-#include "session/data_storage.h"
 #include "telemetry/rabbitmq_publish.h"
 
 using namespace rmq_test;

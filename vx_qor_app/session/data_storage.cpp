@@ -198,7 +198,8 @@ std::string read_file_bytes(const std::string& path) {
 int file_record(pending_record r, std::string* folder_out, const char* ok_text,
                 const char* fail_text) {
   std::string login_date = http_info.start_rider_session.respone.loginDate.str();
-  if (login_date.empty()) login_date = http_info.check_user_in_session.respone.session.loginDate.str();
+  if (login_date.empty())
+    login_date = http_info.check_user_in_session.respone.session.loginDate.str();
   if (folder_out != nullptr) folder_out->clear();
   const std::string session = r.folder;
   if (session_folder_path(login_date.c_str(), r.user.c_str(), session.c_str(), &r.folder) != 0)

@@ -12,8 +12,8 @@
 
 #include "core/convert_data_type.h"
 #include "core/mdvr_debug.h"
-#include "core/sql_info_device.h"
 #include "core/qor_thread.h"
+#include "core/sql_info_device.h"
 #include "core/update_time.h"
 #include "core/variable_mdvr.h"
 #include "qor_clock.h"
@@ -121,8 +121,8 @@ int backup_range(bool gps, const char* path, const char* sid, const char* table,
   session_db_conn c(db_path);
   if (!c) return -1;
   bool bounded = from != nullptr && to != nullptr && from[0] != '\0' && to[0] != '\0';
-  std::string sql = std::string("SELECT * FROM ") + table +
-                    (bounded ? " WHERE TimeGMT BETWEEN ? AND ?;" : ";");
+  std::string sql =
+      std::string("SELECT * FROM ") + table + (bounded ? " WHERE TimeGMT BETWEEN ? AND ?;" : ";");
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(c.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     if (!gps) QLOG_RED("Lỗi database %s: %s\n", db_path.c_str(), sqlite3_errmsg(c.db));
@@ -183,8 +183,8 @@ bool missdata_folder(const std::string& sid, const std::string& student, const s
   sqlite3_busy_timeout(db, 2000);
   std::string day;
   sqlite3_stmt* st = nullptr;
-  const char* sql = "SELECT FullPath FROM " SESSION_INDEX_TABLE
-                    " WHERE SessionId=? ORDER BY rowid DESC LIMIT 1;";
+  const char* sql =
+      "SELECT FullPath FROM " SESSION_INDEX_TABLE " WHERE SessionId=? ORDER BY rowid DESC LIMIT 1;";
   if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
     sqlite3_bind_text(st, 1, sid.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(st) == SQLITE_ROW) day = col_text(st, 0);
@@ -248,8 +248,8 @@ void close_locally(nonrealtime_state* st) {
 
 // The first unsent row of `table` (not being published live, not given up).
 // 1 delivered, -1 failed, 0 nothing to send.
-int resend_one(nonrealtime_state* st, const std::string& folder, const std::string& sid,
-               bool gps, bool live) {
+int resend_one(nonrealtime_state* st, const std::string& folder, const std::string& sid, bool gps,
+               bool live) {
   const char* table = gps ? SESSION_TABLE_GPS : SESSION_TABLE_AUTH;
   std::string db_path = folder + "/" SESSION_DB_NAME;
   if (!file_exists(db_path)) return 0;
@@ -504,7 +504,8 @@ int http_check_missdata_session_and_backup() {
   if (backend_check_missdata_ranges(sid.c_str(), student.c_str(), &auth, &gps) != 0) return -1;
   std::string folder;
   if (!missdata_folder(sid, student, time, &folder)) {
-    if (!auth.empty() || !gps.empty()) QLOG_RED("Không tìm thấy dữ liệu phiên học %s\n", sid.c_str());
+    if (!auth.empty() || !gps.empty())
+      QLOG_RED("Không tìm thấy dữ liệu phiên học %s\n", sid.c_str());
     return 0;
   }
   bool stopped = false;

@@ -62,13 +62,17 @@ bool exec(sqlite3* db, const char* sql) {
 // Files written before the rule may hold duplicates: they are merged first,
 // keeping the first row and the highest Sent.
 bool ensure_time_unique(sqlite3* db, const std::string& table) {
-  std::string index = "CREATE UNIQUE INDEX IF NOT EXISTS " + table + "_Time ON " + table + "(Time);";
+  std::string index =
+      "CREATE UNIQUE INDEX IF NOT EXISTS " + table + "_Time ON " + table + "(Time);";
   if (exec(db, index.c_str())) return true;
-  std::string merge = "BEGIN IMMEDIATE;"
-                      "UPDATE " + table + " SET Sent=(SELECT MAX(Sent) FROM " + table +
-                      " t2 WHERE t2.Time=" + table + ".Time);"
-                      "DELETE FROM " + table + " WHERE rowid NOT IN (SELECT MIN(rowid) FROM " +
-                      table + " GROUP BY Time);" + index + "COMMIT;";
+  std::string merge =
+      "BEGIN IMMEDIATE;"
+      "UPDATE " +
+      table + " SET Sent=(SELECT MAX(Sent) FROM " + table + " t2 WHERE t2.Time=" + table +
+      ".Time);"
+      "DELETE FROM " +
+      table + " WHERE rowid NOT IN (SELECT MIN(rowid) FROM " + table + " GROUP BY Time);" + index +
+      "COMMIT;";
   if (exec(db, merge.c_str())) return true;
   exec(db, "ROLLBACK;");
   return false;
