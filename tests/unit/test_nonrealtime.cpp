@@ -87,6 +87,10 @@ class Nonrealtime : public ::testing::Test {
   }
   void TearDown() override {
     qor_clock_sim_manual(false);
+    // The configuration refresh may have set the clock from the backend.
+    struct timespec host;
+    clock_gettime(CLOCK_REALTIME, &host);
+    qor_clock_set(host.tv_sec);
     nonrealtime_set_backup_attempts(NONREALTIME_BACKUP_ATTEMPTS);
     http_info.device_status.server = 0;
     sd_card[0].flag_sd_card_status = 0;
