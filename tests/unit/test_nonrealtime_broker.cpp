@@ -176,7 +176,10 @@ TEST_F(NonrealtimeBroker, CatchUpAfterAnOutage) {
   ASSERT_EQ(qor_thread_start("nrt_bench", http_call_server_api_nonrealtime_process, &stop), 0);
   broker("start");
   int64_t back = qor_mono_ms();
-  while ((!unsent("gps").empty() || !unsent("auth").empty()) && qor_mono_ms() - back < 1800000)
+  // The thread writes meanwhile: a read that fails on its lock is no answer.
+  const std::string left = "SELECT (SELECT count(*) FROM gps WHERE Sent <= 0) + "
+                           "(SELECT count(*) FROM auth WHERE Sent <= 0);";
+  while (rows_of(db, left) != std::vector<std::string>{"0"} && qor_mono_ms() - back < 1800000)
     qor_sleep_ms(100);
   double secs = static_cast<double>(qor_mono_ms() - back) / 1000.0;
   stop = 1;
