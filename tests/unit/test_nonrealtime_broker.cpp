@@ -174,11 +174,15 @@ TEST_F(NonrealtimeBroker, CatchUpAfterAnOutage) {
   static flag_t stop;
   stop = 0;
   ASSERT_EQ(qor_thread_start("nrt_bench", http_call_server_api_nonrealtime_process, &stop), 0);
+  // The node takes a while to boot; the application sees it back at once.
+  http_info.device_status.server = 0;
   broker("start");
   int64_t back = qor_mono_ms();
+  http_info.device_status.server = 1;
   // The thread writes meanwhile: a read that fails on its lock is no answer.
-  const std::string left = "SELECT (SELECT count(*) FROM gps WHERE Sent <= 0) + "
-                           "(SELECT count(*) FROM auth WHERE Sent <= 0);";
+  const std::string left =
+      "SELECT (SELECT count(*) FROM gps WHERE Sent <= 0) + "
+      "(SELECT count(*) FROM auth WHERE Sent <= 0);";
   while (rows_of(db, left) != std::vector<std::string>{"0"} && qor_mono_ms() - back < 1800000)
     qor_sleep_ms(100);
   double secs = static_cast<double>(qor_mono_ms() - back) / 1000.0;
