@@ -16,6 +16,7 @@
 #include "core/folder_function.h"
 #include "qor_clock.h"
 #include "rabbitmq_test_util.h"
+#include "session/data_storage.h"
 #include "telemetry/rabbitmq_api.h"
 #include "telemetry/rabbitmq_body.h"
 #include "telemetry/rabbitmq_publish.h"
@@ -74,7 +75,6 @@ TEST_F(AmqpBroker, LiveAndResentRecords) {
   rabbitmq_info.gps.call_api.store(1);
   ASSERT_EQ(rabbitmq_publish_gps_duty(), 1);
   EXPECT_EQ(rabbitmq_info.gps.Sent.load(), 1);
-  EXPECT_EQ(rabbitmq_info.gps_save.call_api.load(), 1);
 
   write_all_text(root("/tmp/auth.jpg"), std::string(2048, 'J'));
   http_info.auth_status.lastVerifyResult.store(1);
@@ -83,7 +83,6 @@ TEST_F(AmqpBroker, LiveAndResentRecords) {
   ASSERT_EQ(rabbitmq_publish_auth_duty(), 1);
   EXPECT_EQ(rabbitmq_info.auth.Sent.load(), 1);
   EXPECT_EQ(rabbitmq_info.auth.FilePath.str(), "uploads/auth/live.jpg");
-  EXPECT_EQ(rabbitmq_info.auth_save.call_api.load(), 1);
 
   const auto& c = http_info.data_transmission_status;
   EXPECT_EQ(c.totalGpsCounter.load(), 2);
@@ -136,7 +135,7 @@ TEST_F(AmqpBroker, ExchangeMissing) {
   EXPECT_EQ(rabbitmq_info.gps.Sent.load(), 0);
   EXPECT_EQ(http_info.data_transmission_status.totalGpsCounter.load(), 1);
   EXPECT_EQ(http_info.data_transmission_status.successGpsCounter.load(), 0);
-  EXPECT_EQ(rabbitmq_info.gps_save.call_api.load(), 1);
+  EXPECT_GE(data_storage_pending_count(), 1u);  // kept for the card
   EXPECT_EQ(rabbitmq_publish_data(RABBITMQ_KEY_AUTHEN, "{}"), -1);
   std::string l = log();
   EXPECT_NE(

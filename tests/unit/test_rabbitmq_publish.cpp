@@ -10,6 +10,7 @@
 #include "positioning/gps_distance.h"
 #include "qor_clock.h"
 #include "rabbitmq_test_util.h"
+#include "session/data_storage.h"
 #include "telemetry/backup_image_authen.h"
 #include "telemetry/rabbitmq_api.h"
 #include "telemetry/rabbitmq_publish.h"
@@ -21,6 +22,7 @@ namespace {
 class RabbitmqPublish : public ::testing::Test {
  protected:
   void SetUp() override {
+    data_storage_pending_clear();
     load_settings(root, "127.0.0.1", broker.port(), "secret-pw",
                   "http://127.0.0.1:" + std::to_string(backend.port()) + "/");
     http_info.device_status.server.store(0);
@@ -72,9 +74,9 @@ TEST_F(RabbitmqPublish, UnreachableBackendCountsAndStoresUnsentWithoutConnecting
   EXPECT_EQ(c.totalVerifyCounter.load(), 1);
   EXPECT_EQ(c.successVerifyCounter.load(), 0);
   EXPECT_EQ(rabbitmq_info.gps.call_api.load(), 0);
-  EXPECT_EQ(rabbitmq_info.gps_save.call_api.load(), 1);
   EXPECT_EQ(rabbitmq_info.auth.call_api.load(), 0);
-  EXPECT_EQ(rabbitmq_info.auth_save.call_api.load(), 1);
+  // Both kept for the card (not usable here), unsent.
+  EXPECT_EQ(data_storage_pending_count(), 2u);
   EXPECT_EQ(rabbitmq_info.gps.Sent.load(), 0);
   EXPECT_EQ(rabbitmq_info.auth.Sent.load(), 0);
   EXPECT_EQ(rabbitmq_info.auth.Status.str(), "1");

@@ -82,6 +82,17 @@ int status_of(const cJSON* root) {
   return cJSON_IsNumber(it) ? it->valueint : 0;
 }
 
+// The "status" as above, also when sent as a number in a string ("1").
+int status_number_of(const cJSON* root) {
+  const cJSON* it = item(root, "status");
+  if (cJSON_IsString(it) && it->valuestring != nullptr) {
+    char* end = nullptr;
+    long v = std::strtol(it->valuestring, &end, 10);
+    return end != it->valuestring && *end == '\0' ? static_cast<int>(v) : 0;
+  }
+  return status_of(root);
+}
+
 const qor_settings& cfg() {
   return settings();
 }
@@ -365,9 +376,11 @@ int backend_finish_rider_session() {
   }
   json_doc doc(ans.text());
   if (doc.root == nullptr) return -1;
-  take_int(doc.root, "status", r.status);
+  // A close the backend accepted must not be taken for a refusal.
+  int status = status_number_of(doc.root);
+  r.status.store(static_cast<char>(status));
   take_str(doc.root, "message", r.message);
-  return status_of(doc.root);
+  return status;
 }
 
 int http_check_user_in_session() {

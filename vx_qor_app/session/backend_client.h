@@ -131,7 +131,8 @@ int backend_get_user_info(int mode, backend_user_answer* answer);
 // MSG_SERVER_NO_ANSWER) or one that is not JSON.
 int backend_start_rider_session();
 
-// Same for finish_rider_session (start line "Finish rider session\n" by the caller).
+// Same for finish_rider_session (start line "Finish rider session\n" by the
+// caller); here a status sent as a number in a string ("1") counts as that number.
 int backend_finish_rider_session();
 
 // One range of a missing-data answer. An element lacking either key is

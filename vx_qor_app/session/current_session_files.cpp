@@ -332,3 +332,54 @@ int remove_current_session_data() {
   if (access(folder.c_str(), F_OK) != 0) return 0;
   return clear_folder(folder.c_str());
 }
+
+namespace {
+
+std::string opening_path() {
+  return current_session_folder() + "/opening.json";
+}
+
+}  // namespace
+
+int current_session_mark_opening(const char* studentCode, const char* teacherCode) {
+  creat_folder(current_session_folder().c_str());
+  cJSON* o = cJSON_CreateObject();
+  cJSON_AddStringToObject(o, "student", studentCode != nullptr ? studentCode : "");
+  cJSON_AddStringToObject(o, "teacher", teacherCode != nullptr ? teacherCode : "");
+  cJSON_AddNumberToObject(o, "time", static_cast<double>(qor_time_now()));
+  char* text = cJSON_Print(o);
+  int rc = text != nullptr ? safe_write_json(opening_path().c_str(), text) : -1;
+  cJSON_free(text);
+  cJSON_Delete(o);
+  return rc;
+}
+
+int current_session_read_opening(std::string* studentCode, std::string* teacherCode) {
+  FILE* f = std::fopen(opening_path().c_str(), "rb");
+  if (f == nullptr) return -1;
+  std::string text;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 4096) text.append(buf, n);
+  std::fclose(f);
+  cJSON* o = cJSON_Parse(text.c_str());
+  const cJSON* st = cJSON_GetObjectItemCaseSensitive(o, "student");
+  const cJSON* te = cJSON_GetObjectItemCaseSensitive(o, "teacher");
+  int rc = cJSON_IsString(st) && cJSON_IsString(te) ? 0 : -1;
+  if (rc == 0) {
+    if (studentCode != nullptr) *studentCode = st->valuestring;
+    if (teacherCode != nullptr) *teacherCode = te->valuestring;
+  }
+  cJSON_Delete(o);
+  return rc;
+}
+
+int current_session_opening_exists() {
+  return access(opening_path().c_str(), F_OK) == 0 ? 1 : 0;
+}
+
+int current_session_clear_opening() {
+  std::string p = opening_path();
+  if (access(p.c_str(), F_OK) != 0) return 0;
+  return unlink(p.c_str()) == 0 ? 0 : -1;
+}

@@ -26,3 +26,23 @@ std::string current_session_nonrealtime_text();
 // Seconds since `last` as the restored timers use them: 0 for a time in the
 // future, capped at 65535 (the counters are 16-bit).
 unsigned current_session_elapsed(time_t now, time_t last);
+
+// ---- an opening in progress ---------------------------------------------------
+// "opening.json" in the current-session folder records that the backend was
+// asked to open a session for this student on this device, from just before
+// the request until the session's own files take over (it is removed with
+// them). Found at start-up without those files, it means the outcome at the
+// backend is unknown: the backend is asked, and a session it holds open for
+// this device is closed as abnormal.
+
+// Writes the record (student and teacher codes, time of the request). 0 or -1.
+int current_session_mark_opening(const char* studentCode, const char* teacherCode);
+
+// 0 with the codes when the record exists and is readable, -1 otherwise.
+int current_session_read_opening(std::string* studentCode, std::string* teacherCode);
+
+// 1 when the record exists.
+int current_session_opening_exists();
+
+// Removes the record. 0 when it is gone.
+int current_session_clear_opening();

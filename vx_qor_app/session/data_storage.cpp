@@ -1,16 +1,18 @@
 #include "session/data_storage.h"
 
-#include <pthread.h>
-
-#include <chrono>
 #include <cstdio>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/file_function.h"
 #include "core/folder_function.h"
 #include "core/mdvr_debug.h"
+#include "core/qor_thread.h"
 #include "core/variable_mdvr.h"
+#include "qor_clock.h"
 #include "qor_root.h"
 #include "session/current_session_files.h"
 #include "session/session_db.h"
@@ -28,7 +30,7 @@ template <typename F>
 int insert_with_retry(F insert, int max_attempts, const char* fail_text, const char* ok_text) {
   for (int attempt = 0; attempt < max_attempts; ++attempt) {
     if (attempt > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      qor_sleep_ms(100);
       if (!card_usable()) return STORAGE_PENDING;
     }
     if (insert() == 0) {
@@ -149,8 +151,170 @@ int data_storage_store_auth(int max_attempts) {
   return rc;
 }
 
+// ---- records filed by their publisher --------------------------------------
+
+namespace {
+
+// A record that could not be filed when it was made (card not usable, insert
+// failed): kept here, with its picture, until the card takes it.
+struct pending_record {
+  bool gps = true;
+  std::string folder;
+  time_t Time = 0;
+  std::string user, teacher, status, picture_name, picture;
+  float dis = 0, lat = 0, lng = 0, vel = 0;
+  int gps_status = 0, gsm_status = 0, sent = 0;
+};
+
+std::mutex g_pending_mu;
+std::deque<pending_record> g_pending;  // oldest first
+
+int insert_pending(const pending_record& r) {
+  std::string db = r.folder + "/" SESSION_DB_NAME;
+  creat_folder(r.folder.c_str());
+  if (r.gps)
+    return save_database_gps(db.c_str(), SESSION_TABLE_GPS, r.Time, r.dis, r.lat, r.lng, r.vel,
+                             r.user.c_str(), r.gps_status, r.gsm_status, r.teacher.c_str(), r.sent);
+  std::string local = "image/" + r.picture_name + ".jpg";
+  if (!r.picture.empty()) {
+    creat_folder((r.folder + "/image").c_str());
+    std::ofstream(r.folder + "/" + local, std::ios::binary) << r.picture;
+  }
+  return save_database_auth(db.c_str(), SESSION_TABLE_AUTH, r.Time, r.dis, r.lat, r.lng, r.vel,
+                            r.user.c_str(), r.status.c_str(), local.c_str(), r.teacher.c_str(),
+                            r.sent);
+}
+
+void keep_pending(pending_record r) {
+  std::lock_guard<std::mutex> g(g_pending_mu);
+  if (g_pending.size() >= STORAGE_PENDING_MAX) g_pending.pop_front();
+  g_pending.push_back(std::move(r));
+}
+
+std::string read_file_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+int file_record(pending_record r, std::string* folder_out, const char* ok_text,
+                const char* fail_text) {
+  std::string login_date = http_info.start_rider_session.respone.loginDate.str();
+  if (login_date.empty())
+    login_date = http_info.check_user_in_session.respone.session.loginDate.str();
+  if (folder_out != nullptr) folder_out->clear();
+  const std::string session = r.folder;
+  if (session_folder_path(login_date.c_str(), r.user.c_str(), session.c_str(), &r.folder) != 0)
+    return STORAGE_DROPPED;
+  if (folder_out != nullptr) *folder_out = r.folder;
+  if (card_usable() && insert_pending(r) == 0) {
+    QLOG_GREEN("%s", ok_text);
+    return STORAGE_STORED;
+  }
+  QLOG_RED("%s", fail_text);
+  keep_pending(std::move(r));
+  return STORAGE_PENDING;
+}
+
+}  // namespace
+
+int data_storage_file_gps(const var_rabbit_mq_gps_s& rec, std::string* folder) {
+  pending_record r;
+  r.gps = true;
+  r.folder = rec.SessionId.str();  // the session id until the folder is named
+  r.Time = rec.Time.load();
+  r.user = rec.UserCode.str();
+  r.teacher = rec.TeacherCode.str();
+  r.dis = rec.Dis.load();
+  r.lat = rec.Lat.load();
+  r.lng = rec.Lng.load();
+  r.vel = rec.Vel.load();
+  r.gps_status = rec.GpsStatus.load();
+  r.gsm_status = rec.GsmStatus.load();
+  r.sent = rec.Sent.load();
+  return file_record(std::move(r), folder, "Lưu dữ liệu GPS của phiên học thành công\n",
+                     "Lưu dữ liệu GPS của phiên học thất bại, giữ lại để lưu sau\n");
+}
+
+int data_storage_file_auth(const var_rabbit_mq_auth_s& rec, std::string* folder) {
+  pending_record r;
+  r.gps = false;
+  r.folder = rec.SessionId.str();
+  r.Time = rec.Time.load();
+  r.user = rec.UserCode.str();
+  r.teacher = rec.TeacherCode.str();
+  r.status = rec.Status.str();
+  r.dis = rec.Dis.load();
+  r.lat = rec.Lat.load();
+  r.lng = rec.Lng.load();
+  r.vel = rec.Speed.load();
+  r.sent = rec.Sent.load();
+  struct tm now = time_rtc.get();
+  char name[16];
+  std::snprintf(name, sizeof name, "%02d%02d%02d", now.tm_hour % 100, now.tm_min % 100,
+                now.tm_sec % 100);
+  r.picture_name = name;
+  r.picture = read_file_bytes(qor_path(QOR_TMP_DIR "/auth.jpg"));
+  return file_record(std::move(r), folder, "Lưu dữ liệu Xác thực của phiên học thành công\n",
+                     "Lưu dữ liệu Xác thực của phiên học thất bại, giữ lại để lưu sau\n");
+}
+
+int data_storage_mark_sent(const char* table, const std::string& folder, time_t Time) {
+  if (folder.empty()) return -1;
+  bool gps = std::string(table) == SESSION_TABLE_GPS;
+  {
+    std::lock_guard<std::mutex> g(g_pending_mu);
+    for (pending_record& r : g_pending) {
+      if (r.gps == gps && r.folder == folder && r.Time == Time) {
+        r.sent = 1;
+        return 0;
+      }
+    }
+  }
+  std::string db = folder + "/" SESSION_DB_NAME;
+  return session_db_mark_sent(db.c_str(), table, Time);
+}
+
+int data_storage_file_pending() {
+  int filed = 0;
+  while (card_usable()) {
+    pending_record r;
+    {
+      std::lock_guard<std::mutex> g(g_pending_mu);
+      if (g_pending.empty()) break;
+      r = g_pending.front();
+    }
+    if (insert_pending(r) != 0) break;
+    {
+      // Marked sent meanwhile? Then the row is raised to Sent 1 as well.
+      std::lock_guard<std::mutex> g(g_pending_mu);
+      if (!g_pending.empty() && g_pending.front().folder == r.folder &&
+          g_pending.front().Time == r.Time && g_pending.front().gps == r.gps) {
+        if (g_pending.front().sent > r.sent) {
+          std::string db = r.folder + "/" SESSION_DB_NAME;
+          session_db_mark_sent(db.c_str(), r.gps ? SESSION_TABLE_GPS : SESSION_TABLE_AUTH, r.Time);
+        }
+        g_pending.pop_front();
+      }
+    }
+    ++filed;
+  }
+  if (filed > 0) QLOG_GREEN("Đã lưu %d bản ghi phiên học còn chờ thẻ nhớ\n", filed);
+  return filed;
+}
+
+size_t data_storage_pending_count() {
+  std::lock_guard<std::mutex> g(g_pending_mu);
+  return g_pending.size();
+}
+
+void data_storage_pending_clear() {
+  std::lock_guard<std::mutex> g(g_pending_mu);
+  g_pending.clear();
+}
+
 void data_storage_pass(int* session_file_counter) {
   if (card_usable()) {
+    data_storage_file_pending();
     if (rabbitmq_info.gps_save.call_api == 1) data_storage_store_gps();
     if (rabbitmq_info.auth_save.call_api == 1) data_storage_store_auth();
   }
@@ -177,14 +341,11 @@ void* data_storage_process(void* stop) {
   int counter = 10;
   while (bExit == 0 && (stop_flag == nullptr || *stop_flag == 0)) {
     data_storage_pass(&counter);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    qor_sleep_ms(1000);
   }
   return nullptr;
 }
 
 int create_data_storage_thread() {
-  pthread_t tid;
-  int rc = pthread_create(&tid, nullptr, data_storage_process, nullptr);
-  if (rc == 0) pthread_detach(tid);
-  return rc;
+  return qor_thread_start("data_storage", data_storage_process);
 }

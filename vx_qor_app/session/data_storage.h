@@ -3,7 +3,13 @@
 // current-session files on flash up to date every 10 s.
 #pragma once
 
-// Starts data_storage_process (detached). pthread_create's result.
+#include <cstddef>
+#include <ctime>
+#include <string>
+
+#include "core/variable_http.h"
+
+// Starts data_storage_process (detached). 0, or the error of the thread start.
 int create_data_storage_thread();
 
 // The thread body: one pass a second until bExit, or until the flag_t that
@@ -29,3 +35,33 @@ int data_storage_store_auth(int max_attempts = STORAGE_INSERT_ATTEMPTS);
 // One pass of the thread (without the sleep). `session_file_counter` is the
 // thread's counter of the current-session files (10 while no session is open).
 void data_storage_pass(int* session_file_counter);
+
+// ---- records filed by their publisher -----------------------------------------
+// A record is filed (with its Sent, normally 0) before it is published and
+// marked sent after the broker confirmed it, so the session database is the
+// whole evidence even when the process dies in between. A record that cannot
+// be filed (card not usable, insert failing) is kept in memory with its picture
+// (at most STORAGE_PENDING_MAX, oldest dropped first) and filed by the storage
+// thread at its first pass with a usable card; the re-send then finds it by its
+// Sent like any other row.
+
+#define STORAGE_PENDING_MAX 2048
+
+// Files the GNSS record in table "gps" of its session's folder (named from the
+// session's loginDate, the record's UserCode and SessionId; `folder` receives
+// it, empty when there is none). STORAGE_STORED, STORAGE_PENDING (kept) or
+// STORAGE_DROPPED (no valid session folder).
+int data_storage_file_gps(const var_rabbit_mq_gps_s& rec, std::string* folder);
+
+// The verification record with the cycle's picture ("/tmp/auth.jpg" copied to
+// image/<hhmmss>.jpg by the display clock) into table "auth". Same results.
+int data_storage_file_auth(const var_rabbit_mq_auth_s& rec, std::string* folder);
+
+// Sent = 1 for the record of `Time` in `table` ("gps"/"auth") of that folder,
+// in the database or, while it waits, in the kept record. 0 or -1.
+int data_storage_mark_sent(const char* table, const std::string& folder, time_t Time);
+
+// Files the kept records while the card is usable. The number filed.
+int data_storage_file_pending();
+size_t data_storage_pending_count();
+void data_storage_pending_clear();  // tests

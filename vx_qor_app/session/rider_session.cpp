@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -18,7 +20,9 @@
 #include "qor_clock.h"
 #include "qor_root.h"
 #include "session/backend_client.h"
+#include "session/current_session_files.h"
 #include "session/session_db.h"
+#include "session/session_lock.h"
 #include "session/session_paths.h"
 
 namespace {
@@ -138,6 +142,7 @@ bool file_session_picture(const std::string& student, const std::string& session
 }  // namespace
 
 int http_start_rider_session() {
+  std::lock_guard<std::recursive_mutex> lock(session_lock());
   QLOG_GREEN("Start rider session\n");
   auto& q = http.start_rider_session.request;
   auto& cur = http.start_rider_session.respone;
@@ -180,7 +185,14 @@ int http_start_rider_session() {
   }
   q.path.set(http.upload_image_authen.respone.filePath.str());
 
+  // Recorded before the request: a restart that finds this record without the
+  // session's own files asks the backend what became of the opening. An
+  // earlier attempt whose answer never came keeps its record even when this
+  // one is refused (the refusal may be that earlier session).
+  const bool earlier_unknown = current_session_opening_exists() == 1;
+  current_session_mark_opening(student.c_str(), teacher.c_str());
   int status = backend_start_rider_session();
+  if (status == 0 && !earlier_unknown) current_session_clear_opening();
   if (status != 1) return status;
 
   store_student_counters(student);
@@ -261,6 +273,10 @@ int http_finish_rider_session(int mode) {
       QLOG_GREEN("Đóng phiên học: Lấy ảnh xác thực cuối cùng: %s", latest);
     } else {
       QLOG_RED("Đóng phiên học: Lấy ảnh xác thực cuối cùng lỗi\n");
+      // Without a verification picture or a fresh snapshot the session's own
+      // login picture goes, or the close could never be sent.
+      if (!file_exists(picture) && have_folder && file_exists(folder + "/login.jpg"))
+        picture = folder + "/login.jpg";
     }
   }
   q.lat = lat;
@@ -274,6 +290,13 @@ int http_finish_rider_session(int mode) {
   q.path.set(http.upload_image_authen.respone.filePath.str());
 
   int status = backend_finish_rider_session();
+  if (status < 0) return status;
+  if (status != 1 && r.message.equals(MSG_FINISH_SESSION_NOT_FOUND)) {
+    // Closed at the backend already (an earlier close whose answer was lost):
+    // the device closes it too instead of asking for ever.
+    QLOG_YELLOW("Phiên học đã đóng trên máy chủ, đóng phiên học trên thiết bị\n");
+    status = 1;
+  }
   if (status != 1) return status;
   // Only a close the backend accepted counts as closed online: a refused one
   // is still open there and is closed (or re-sent) later.

@@ -9,8 +9,13 @@
 // picture could not be uploaded, or no usable answer came.
 int http_start_rider_session();
 
+// Opening runs under the session lock and records the opening in the
+// current-session folder before the backend is asked (current_session_files.h).
+//
 // Closes the current session: mode 0 normal, 1 abnormal (automatic close with
-// the session's last stored position and picture). 1 = closed; 0 = refused
+// the session's last stored position and picture). A backend that answers the
+// session does not exist (MSG_FINISH_SESSION_NOT_FOUND) has closed it already:
+// that counts as closed. 1 = closed; 0 = refused
 // (reason in finish_rider_session.respone.message); -1 = upload failure or no
 // usable answer.
 int http_finish_rider_session(int mode);
@@ -31,4 +36,5 @@ int http_finish_rider_session(int mode);
 #define MSG_FINISH_NO_STUDENT "Đóng phiên học lỗi (Chưa đăng nhập học viên)"
 #define MSG_FINISH_NO_FACE "Đóng phiên học lỗi (Chưa có khuôn mặt học viên)"
 #define MSG_FINISH_OFFLINE "Không cho phép đóng phiên học offline"
+#define MSG_FINISH_SESSION_NOT_FOUND "Không tìm thấy phiên học"
 #define MSG_FINISH_UPLOAD_FAILED "Đóng phiên học lỗi (Upload ảnh đăng xuất thất bại): %s"

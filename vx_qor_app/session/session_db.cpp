@@ -53,20 +53,48 @@ std::string fmt(const char* f, double v) {
   return b;
 }
 
-// CREATE TABLE IF NOT EXISTS, then one INSERT with bound values.
+bool exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// One row per record time in a session: a record filed again (after a resume,
+// or stored before its publish and again after it) lands on the same row.
+// Files written before the rule may hold duplicates: they are merged first,
+// keeping the first row and the highest Sent.
+bool ensure_time_unique(sqlite3* db, const std::string& table) {
+  std::string index =
+      "CREATE UNIQUE INDEX IF NOT EXISTS " + table + "_Time ON " + table + "(Time);";
+  if (exec(db, index.c_str())) return true;
+  std::string merge =
+      "BEGIN IMMEDIATE;"
+      "UPDATE " +
+      table + " SET Sent=(SELECT MAX(Sent) FROM " + table + " t2 WHERE t2.Time=" + table +
+      ".Time);"
+      "DELETE FROM " +
+      table + " WHERE rowid NOT IN (SELECT MIN(rowid) FROM " + table + " GROUP BY Time);" + index +
+      "COMMIT;";
+  if (exec(db, merge.c_str())) return true;
+  exec(db, "ROLLBACK;");
+  return false;
+}
+
+// CREATE TABLE IF NOT EXISTS, then one INSERT with bound values. With
+// `unique_time`, a row of the same Time is kept and only its Sent raised.
 int insert_row(const char* path, const char* table, const char* columns,
-               std::initializer_list<bind_val> values) {
+               std::initializer_list<bind_val> values, bool unique_time = false) {
   if (!sql_is_identifier(table)) return -1;
   db_conn c(path);
   if (!c) return -1;
   std::string create = std::string("CREATE TABLE IF NOT EXISTS ") + table + columns;
-  if (sqlite3_exec(c.db, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (!exec(c.db, create.c_str()) || (unique_time && !ensure_time_unique(c.db, table))) {
     QLOG_RED("Creat table in %s err\n", path);
     return -1;
   }
   std::string sql = std::string("INSERT INTO ") + table + " VALUES(";
   for (size_t i = 0; i < values.size(); ++i) sql += i == 0 ? "?" : ",?";
-  sql += ");";
+  sql += ")";
+  if (unique_time) sql += " ON CONFLICT(Time) DO UPDATE SET Sent=MAX(Sent,excluded.Sent)";
+  sql += ";";
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(c.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     QLOG_RED("Sql INSERT into %s err: %s\n", table, sqlite3_errmsg(c.db));
@@ -103,7 +131,8 @@ int save_database_gps(const char* path, const char* table, time_t Time, float Di
       path, table, kGpsColumns,
       {now_iso(), static_cast<long long>(Time), UserCode, fmt("%.7f", Dis), fmt("%.7f", Lat),
        fmt("%.7f", Lng), fmt("%.1f", Vel), static_cast<long long>(GpsStatus),
-       static_cast<long long>(GsmStatus), TeacherCode, static_cast<long long>(Sent)});
+       static_cast<long long>(GsmStatus), TeacherCode, static_cast<long long>(Sent)},
+      true);
 }
 
 int save_database_auth(const char* path, const char* table, time_t Time, float Dis, float Lat,
@@ -112,7 +141,8 @@ int save_database_auth(const char* path, const char* table, time_t Time, float D
   return insert_row(path, table, kAuthColumns,
                     {now_iso(), static_cast<long long>(Time), UserCode, fmt("%.7f", Dis),
                      fmt("%.7f", Lat), fmt("%.7f", Lng), fmt("%.1f", Speed), Status, FilePathLocal,
-                     TeacherCode, static_cast<long long>(Sent)});
+                     TeacherCode, static_cast<long long>(Sent)},
+                    true);
 }
 
 int save_database_all_session_info(const char* path, const char* table, const char* SessionId,
@@ -133,12 +163,59 @@ int session_index_mark_finished(const char* sessionId) {
 
 int session_write_kv_table(const std::string& folder, const char* table, const session_kv* rows,
                            unsigned count) {
-  std::string db = folder + "/" SESSION_DB_NAME;
-  if (creat_sql_database(db.c_str(), table) != 0) return -1;
-  int rc = 0;
-  for (unsigned i = 0; i < count; ++i) {
-    add_database_row_if_not_exist(db.c_str(), table, rows[i].para, rows[i].value.c_str());
-    if (update_database_row(db.c_str(), table, rows[i].para, rows[i].value.c_str()) != 0) rc = -1;
+  if (!sql_is_identifier(table)) return -1;
+  std::string path = folder + "/" SESSION_DB_NAME;
+  db_conn c(path.c_str());
+  if (!c) return -1;
+  // All rows or none: a table cut short by a power loss would read as a
+  // different session.
+  std::string create = std::string("CREATE TABLE IF NOT EXISTS ") + table +
+                       " (ID INTEGER PRIMARY KEY, para TEXT, value TEXT);";
+  std::string update = std::string("UPDATE ") + table + " SET value=? WHERE para=?;";
+  std::string insert = std::string("INSERT INTO ") + table + " (para, value) VALUES(?,?);";
+  if (!exec(c.db, "BEGIN IMMEDIATE;")) return -1;
+  bool ok = exec(c.db, create.c_str());
+  sqlite3_stmt* up = nullptr;
+  sqlite3_stmt* in = nullptr;
+  ok = ok && sqlite3_prepare_v2(c.db, update.c_str(), -1, &up, nullptr) == SQLITE_OK &&
+       sqlite3_prepare_v2(c.db, insert.c_str(), -1, &in, nullptr) == SQLITE_OK;
+  for (unsigned i = 0; ok && i < count; ++i) {
+    sqlite3_reset(up);
+    sqlite3_bind_text(up, 1, rows[i].value.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(up, 2, rows[i].para, -1, SQLITE_TRANSIENT);
+    ok = sqlite3_step(up) == SQLITE_DONE;
+    if (ok && sqlite3_changes(c.db) == 0) {
+      sqlite3_reset(in);
+      sqlite3_bind_text(in, 1, rows[i].para, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(in, 2, rows[i].value.c_str(), -1, SQLITE_TRANSIENT);
+      ok = sqlite3_step(in) == SQLITE_DONE;
+    }
   }
+  sqlite3_finalize(up);
+  sqlite3_finalize(in);
+  if (ok && exec(c.db, "COMMIT;")) return 0;
+  QLOG_RED("Sql write %s in %s err: %s\n", table, path.c_str(), sqlite3_errmsg(c.db));
+  exec(c.db, "ROLLBACK;");
+  return -1;
+}
+
+int session_db_mark_sent(const char* path, const char* table, time_t Time) {
+  if (path == nullptr || !sql_is_identifier(table)) return -1;
+  sqlite3* db = nullptr;
+  // An existing database only: marking never creates one.
+  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return -1;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  std::string sql = std::string("UPDATE ") + table + " SET Sent=1 WHERE Time=?;";
+  sqlite3_stmt* st = nullptr;
+  int rc = -1;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_int64(st, 1, static_cast<long long>(Time));
+    if (sqlite3_step(st) == SQLITE_DONE) rc = 0;
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
   return rc;
 }

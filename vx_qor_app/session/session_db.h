@@ -9,12 +9,14 @@
 #include <ctime>
 #include <string>
 
-// One GNSS row (TimeGMT = now, Dis/Lat/Lng "%.7f", Vel "%.1f"). 0 or -1.
+// One GNSS row (TimeGMT = now, Dis/Lat/Lng "%.7f", Vel "%.1f"). A table holds
+// one row per Time: filing a Time again keeps the row and raises its Sent to
+// the higher of the two. 0 or -1.
 int save_database_gps(const char* path, const char* table, time_t Time, float Dis, float Lat,
                       float Lng, float Vel, const char* UserCode, int GpsStatus, int GsmStatus,
                       const char* TeacherCode, int Sent);
 
-// One verification row (Speed "%.1f"). 0 or -1.
+// One verification row (Speed "%.1f"), one per Time as above. 0 or -1.
 int save_database_auth(const char* path, const char* table, time_t Time, float Dis, float Lat,
                        float Lng, float Speed, const char* UserCode, const char* Status,
                        const char* FilePathLocal, const char* TeacherCode, int Sent);
@@ -27,10 +29,15 @@ int save_database_all_session_info(const char* path, const char* table, const ch
 int session_index_mark_finished(const char* sessionId);
 
 // Writes the key/value rows of a parameter table ("start", "finish") in the
-// session folder's database: each inserted when missing, then updated. 0 or -1.
+// session folder's database: each inserted when missing, then updated, all in
+// one transaction. 0 or -1 (nothing written).
 struct session_kv {
   const char* para;
   std::string value;
 };
 int session_write_kv_table(const std::string& folder, const char* table, const session_kv* rows,
                            unsigned count);
+
+// Marks the row of `Time` in `table` as delivered (Sent = 1) in an existing
+// session database (never creates one). 0 or -1.
+int session_db_mark_sent(const char* path, const char* table, time_t Time);

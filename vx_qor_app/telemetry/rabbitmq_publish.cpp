@@ -1,16 +1,19 @@
 #include "telemetry/rabbitmq_publish.h"
 
-#include <chrono>
+#include <atomic>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "core/mdvr_debug.h"
+#include "core/qor_thread.h"
 #include "core/update_time.h"
 #include "core/variable_mdvr.h"
 #include "positioning/gps_distance.h"
+#include "qor_clock.h"
 #include "qor_root.h"
 #include "session/backend_client.h"
+#include "session/data_storage.h"
+#include "session/session_paths.h"
 #include "telemetry/backup_image_authen.h"
 #include "telemetry/rabbitmq_api.h"
 #include "telemetry/rabbitmq_body.h"
@@ -32,6 +35,16 @@ struct prev_point {
 
 prev_point g_gps_prev;   // GNSS publisher thread only
 prev_point g_auth_prev;  // verification publisher thread only
+
+std::atomic<unsigned long long> g_delivered{0};
+std::atomic<time_t> g_inflight_gps{0};
+std::atomic<time_t> g_inflight_auth{0};
+
+int publish(const char* key, const std::string& body) {
+  if (rabbitmq_publish_data(key, body.c_str()) != 0) return -1;
+  g_delivered.fetch_add(1);
+  return 0;
+}
 
 float step_distance(prev_point& p, float lat, float lng, bool fix, const std::string& session) {
   if (!p.valid || p.session != session) {
@@ -71,33 +84,28 @@ bool backend_reachable() {
   return http_info.device_status.server.load() == 1;
 }
 
-[[noreturn]] void rabbitmq_publish_gps_process() {
+void* rabbitmq_publish_gps_process(void*) {
   for (;;) {
     rabbitmq_publish_gps_duty();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    qor_sleep_ms(1000);
   }
+  return nullptr;
 }
 
-[[noreturn]] void rabbitmq_publish_auth_process() {
+void* rabbitmq_publish_auth_process(void*) {
   for (;;) {
     rabbitmq_publish_auth_duty();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    qor_sleep_ms(1000);
   }
-}
-
-template <typename F>
-int start_thread(F body) {
-  try {
-    std::thread(body).detach();
-    return 0;
-  } catch (...) {
-    return -1;
-  }
+  return nullptr;
 }
 
 }  // namespace
 
-int RabbitMQ_Publish_Gps() {
+namespace {
+
+// The live GNSS record built in rabbitmq_info.gps (Sent 0).
+void build_gps_record() {
   QLOG_PLAIN("CGNSSINFO: %s\n", gps_info.at_response.str().c_str());
   auto& g = rabbitmq_info.gps;
   g.Time.store(record_time(kGpsCycle));
@@ -118,7 +126,11 @@ int RabbitMQ_Publish_Gps() {
   g.Sent.store(0);
   g.TeacherCode.set(rfid_info.teacherCode.str());
   g.SessionId.set(sid);
+}
 
+// Publishes the record as built; Sent = 1 on the broker's confirmation.
+int publish_gps_record() {
+  auto& g = rabbitmq_info.gps;
   std::string body =
       rabbitmq_gps_body(g.Time.load(), g.Status.str().c_str(), g.UserCode.str().c_str(),
                         g.Dir.str().c_str(), g.Dis.load(), g.Lat.load(), g.Lng.load(), g.Vel.load(),
@@ -126,7 +138,7 @@ int RabbitMQ_Publish_Gps() {
                         g.TeacherCode.str().c_str(), g.SessionId.str().c_str());
   QLOG_PLAIN("Dữ liệu GPS đẩy RabbitMQ: %s\n", body.c_str());
 
-  if (backend_reachable() && rabbitmq_publish_data(RABBITMQ_KEY_GPS, body.c_str()) == 0) {
+  if (backend_reachable() && publish(RABBITMQ_KEY_GPS, body) == 0) {
     QLOG_GREEN("Đẩy GPS lên RabbitMQ thành công\n");
     g.Sent.store(1);
     return 0;
@@ -135,22 +147,16 @@ int RabbitMQ_Publish_Gps() {
   return -1;
 }
 
-int RabbitMQ_Publish_Auth() {
+// The live verification record built in rabbitmq_info.auth (Sent 0, no
+// server path yet).
+void build_auth_record() {
   auto& a = rabbitmq_info.auth;
   a.Time.store(record_time(kAuthCycle));
   a.Seri.set(data_config.seri);
   std::string student = rfid_info.studentCode.str();
   a.UserCode.set(student);
   a.Status.setf("%d", static_cast<int>(http_info.auth_status.lastVerifyResult.load()));
-
-  // The board path goes into the record; the upload reads the file under the root.
-  std::string photo = std::string(QOR_TMP_DIR) + "/auth.jpg";
-  int upload = http_upload_image_authen(qor_path(photo).c_str(), data_config.seri, student.c_str());
-  // Only this upload's answer names the photo; a failed one must not leave the
-  // path of an earlier picture in the record.
-  a.FilePath.set(upload == 1 ? http_info.upload_image_authen.respone.filePath.str()
-                             : std::string());
-
+  a.FilePath.set("");
   float lat = text_value(gps_info.lat);
   float lng = text_value(gps_info.lon);
   a.Lat.store(lat);
@@ -161,7 +167,21 @@ int RabbitMQ_Publish_Auth() {
   a.TeacherCode.set(rfid_info.teacherCode.str());
   a.SessionId.set(sid);
   a.Sent.store(0);
-  a.FilePathLocal.set(photo);
+  a.FilePathLocal.set(std::string(QOR_TMP_DIR) + "/auth.jpg");
+}
+
+// Uploads the photo and publishes the record as built; Sent = 1 on the
+// broker's confirmation.
+int publish_auth_record() {
+  auto& a = rabbitmq_info.auth;
+  std::string student = a.UserCode.str();
+  // The board path goes into the record; the upload reads the file under the root.
+  std::string photo = std::string(QOR_TMP_DIR) + "/auth.jpg";
+  int upload = http_upload_image_authen(qor_path(photo).c_str(), data_config.seri, student.c_str());
+  // Only this upload's answer names the photo; a failed one must not leave the
+  // path of an earlier picture in the record.
+  a.FilePath.set(upload == 1 ? http_info.upload_image_authen.respone.filePath.str()
+                             : std::string());
 
   std::string body = rabbitmq_auth_body(
       false, a.Time.load(), a.Seri.str().c_str(), a.UserCode.str().c_str(), a.Status.str().c_str(),
@@ -170,14 +190,25 @@ int RabbitMQ_Publish_Auth() {
       a.FilePathLocal.str().c_str(), a.Speed.load());
   QLOG_PLAIN("Dữ liệu Xác thực đẩy RabbitMQ: %s\n", body.c_str());
 
-  if (upload == 1 && backend_reachable() &&
-      rabbitmq_publish_data(RABBITMQ_KEY_AUTHEN, body.c_str()) == 0) {
+  if (upload == 1 && backend_reachable() && publish(RABBITMQ_KEY_AUTHEN, body) == 0) {
     QLOG_GREEN("Đẩy dữ liệu Xác thực lên RabbitMQ thành công\n");
     a.Sent.store(1);
     return 0;
   }
   QLOG_RED("Đẩy dữ liệu Xác thực lên RabbitMQ thất bại\n");
   return -1;
+}
+
+}  // namespace
+
+int RabbitMQ_Publish_Gps() {
+  build_gps_record();
+  return publish_gps_record();
+}
+
+int RabbitMQ_Publish_Auth() {
+  build_auth_record();
+  return publish_auth_record();
 }
 
 int RabbitMQ_Backup_Gps(time_t Time, const char* Status, const char* UserCode, const char* Dir,
@@ -187,7 +218,7 @@ int RabbitMQ_Backup_Gps(time_t Time, const char* Status, const char* UserCode, c
   std::string body = rabbitmq_gps_body(Time, Status, UserCode, Dir, Dis, Lat, Lng, Vel, GpsStatus,
                                        GsmStatus, Seri, Sent, TeacherCode, SessionId);
   QLOG_PLAIN("Dữ liệu GPS đẩy lại RabbitMQ: %s\n", body.c_str());
-  if (backend_reachable() && rabbitmq_publish_data(RABBITMQ_KEY_GPS, body.c_str()) == 0) {
+  if (backend_reachable() && publish(RABBITMQ_KEY_GPS, body) == 0) {
     QLOG_GREEN("Đẩy lại dữ liệu GPS lên RabbitMQ thành công\n");
     return 0;
   }
@@ -213,8 +244,7 @@ int RabbitMQ_Backup_Auth(time_t Time, const char* Seri, const char* UserCode, co
       rabbitmq_auth_body(true, Time, Seri, UserCode, Status, file_path.c_str(), Lat, Lng, Dis,
                          TeacherCode, SessionId, 0, FilePathLocal, Speed);  // always sent as 0
   QLOG_PLAIN("Dữ liệu Xác thực đẩy lại RabbitMQ: %s\n", body.c_str());
-  if (upload == 1 && backend_reachable() &&
-      rabbitmq_publish_data(RABBITMQ_KEY_AUTHEN, body.c_str()) == 0) {
+  if (upload == 1 && backend_reachable() && publish(RABBITMQ_KEY_AUTHEN, body) == 0) {
     QLOG_GREEN("Đẩy lại dữ liệu Xác thực lên RabbitMQ thành công\n");
     return 0;
   }
@@ -227,10 +257,19 @@ int rabbitmq_publish_gps_duty() {
       rabbitmq_info.gps.call_api.load() != 1)
     return 0;
   auto& counters = http_info.data_transmission_status;
-  if (RabbitMQ_Publish_Gps() == 0) counters.successGpsCounter.fetch_add(1);
+  auto& g = rabbitmq_info.gps;
+  build_gps_record();
+  // Filed (Sent 0) before it leaves: a record at the broker is always on the card.
+  std::string folder;
+  data_storage_file_gps(g, &folder);
+  g_inflight_gps.store(g.Time.load());
+  if (publish_gps_record() == 0) {
+    counters.successGpsCounter.fetch_add(1);
+    data_storage_mark_sent(SESSION_TABLE_GPS, folder, g.Time.load());
+  }
+  g_inflight_gps.store(0);
   counters.totalGpsCounter.fetch_add(1);
-  rabbitmq_info.gps.call_api.store(0);
-  rabbitmq_info.gps_save.call_api.store(1);  // storage files it with its Sent value
+  g.call_api.store(0);
   http_fetch_rider_session();
   return 1;
 }
@@ -240,17 +279,34 @@ int rabbitmq_publish_auth_duty() {
       rabbitmq_info.auth.call_api.load() != 1)
     return 0;
   auto& counters = http_info.data_transmission_status;
-  if (RabbitMQ_Publish_Auth() == 0) counters.successVerifyCounter.fetch_add(1);
+  auto& a = rabbitmq_info.auth;
+  build_auth_record();
+  // The cycle's verdict is on the card before the photo upload and the publish.
+  std::string folder;
+  data_storage_file_auth(a, &folder);
+  g_inflight_auth.store(a.Time.load());
+  if (publish_auth_record() == 0) {
+    counters.successVerifyCounter.fetch_add(1);
+    data_storage_mark_sent(SESSION_TABLE_AUTH, folder, a.Time.load());
+  }
+  g_inflight_auth.store(0);
   counters.totalVerifyCounter.fetch_add(1);
-  rabbitmq_info.auth.call_api.store(0);
-  rabbitmq_info.auth_save.call_api.store(1);
+  a.call_api.store(0);
   return 1;
 }
 
+unsigned long long rabbitmq_delivered_count() {
+  return g_delivered.load();
+}
+
+time_t rabbitmq_inflight_time(int auth) {
+  return auth != 0 ? g_inflight_auth.load() : g_inflight_gps.load();
+}
+
 int create_rabbitmq_publish_gps_thread() {
-  return start_thread(rabbitmq_publish_gps_process);
+  return qor_thread_start("rmq_gps", rabbitmq_publish_gps_process) == 0 ? 0 : -1;
 }
 
 int create_rabbitmq_publish_auth_thread() {
-  return start_thread(rabbitmq_publish_auth_process);
+  return qor_thread_start("rmq_auth", rabbitmq_publish_auth_process) == 0 ? 0 : -1;
 }

@@ -2,9 +2,9 @@
 // verification record at the end of each 300-second recognition cycle, their
 // publisher threads, and the re-publishing of stored records.
 //
-// Each live record is built in rabbitmq_info.gps / .auth, published, and handed
-// to session storage (gps_save / auth_save call_api = 1) with Sent = 1 only when
-// the broker confirmed it.
+// Each live record is built in rabbitmq_info.gps / .auth, filed in the session
+// database with Sent 0, published, and marked Sent 1 only when the broker
+// confirmed it; whatever is not marked is re-sent by the non-real-time thread.
 #pragma once
 
 #include <cstdint>
@@ -32,11 +32,20 @@ int RabbitMQ_Backup_Auth(time_t Time, const char* Seri, const char* UserCode, co
                          float Speed);
 
 // One pass of each publisher thread: when a session is open and the record is
-// requested, publish it, count it, hand it to storage (and for GNSS refresh the
-// session totals). 1 when a record was handled, 0 when there was nothing to do.
+// requested, build it, file it, publish it, mark it sent, count it (and for
+// GNSS refresh the session totals). 1 when a record was handled, 0 when there
+// was nothing to do.
 int rabbitmq_publish_gps_duty();
 int rabbitmq_publish_auth_duty();
 
 // Start rabbitmq_publish_gps_process / rabbitmq_publish_auth_process. 0 or -1.
 int create_rabbitmq_publish_gps_thread();
 int create_rabbitmq_publish_auth_thread();
+
+// Messages the broker confirmed since start (live and re-sent): lets the
+// re-send tell a broker that is down from one record that keeps failing.
+unsigned long long rabbitmq_delivered_count();
+
+// Time of the live record (auth 0: GNSS, 1: verification) being published
+// right now, 0 when none: the re-send leaves that row to its publisher.
+time_t rabbitmq_inflight_time(int auth);
