@@ -10,6 +10,7 @@
 #include "media/stream_reader.h"
 #include "positioning/gps_process.h"
 #include "session/data_storage.h"
+#include "session/nonrealtime.h"
 #include "session/timer_process.h"
 #include "telemetry/rabbitmq_publish.h"
 
@@ -34,6 +35,7 @@ const roster_row kRoster[] = {
     {"device API", create_http_api_device_thread},
     {"GNSS publisher", create_rabbitmq_publish_gps_thread},
     {"verification publisher", create_rabbitmq_publish_auth_thread},
+    {"non-real-time backend", create_call_server_api_nonrealtime_thread},
     {"session storage", create_data_storage_thread},
     {"UART file browser", create_uart_browser_thread},
     {"overlay", start_overlay},
