@@ -43,3 +43,10 @@ int check_process(const char* name);
 
 // Sends SIGTERM to the first process "pidof name" lists.
 void kill_process(const char* name);
+
+// Runs `argv` with the text `input` on its standard input (closed after the
+// text), keeping its standard output and standard error together in `out` (up
+// to out_size-1 bytes, terminated), as "echo -e '...' | prog 2>&1" did.
+// Returns 0 and the wait status in *wait_status, or -1 when it could not start.
+int qor_spawn_input(const qor_argv& argv, const std::string& input, int timeout_ms, char* out,
+                    size_t out_size, int* wait_status);
