@@ -86,7 +86,8 @@ echo "run-sim: send an SMS:   /usr/bin/python3 sim/modem.py ctl $root sms +84901
 echo "run-sim: browse files:  /usr/bin/python3 sim/service_tool.py init $root"
 
 echo "run-sim: root $root"
-echo "run-sim: event log $root/var/log_main.txt"
+echo "run-sim: event log on this console; on the sim card every 5 s: $root/customer/storage/log/day<d>/log_main.txt"
+echo "run-sim: pull the card: rm $root/dev/mmcblk0 $root/dev/mmcblk0p1"
 while true; do
   "$top/build/default/QOR_SSR" &
   child=$!

@@ -49,6 +49,27 @@ def install_fr_models(root):
                 f.write(text)
 
 
+# Storage of the simulated board: plain files stand for the card's disk and its
+# partition (see sim/bin/_storage.py); removing the disk file pulls the card.
+STORAGE_DISKS = {"sd": ("dev/mmcblk0", "dev/mmcblk0p1"), "usb": ("dev/sda", "dev/sda1")}
+
+
+def install_storage(root, sd_card=True, usb_disk=False):
+    """Inserts the chosen disks (each with one exFAT partition) and empties the
+    mount table, as a board that has just booted."""
+    for kind, wanted in (("sd", sd_card), ("usb", usb_disk)):
+        if not wanted:
+            continue
+        disk, part = (os.path.join(root, p) for p in STORAGE_DISKS[kind])
+        if not os.path.exists(disk):
+            open(disk, "w").close()
+            with open(part, "w") as f:
+                f.write("exfat\n")
+    mounts = os.path.join(root, "sim/mounts")
+    if os.path.exists(mounts):
+        os.remove(mounts)
+
+
 def install_pipeline_files(root):
     """The camera pipeline files of the board (HD and FULL HD, channels 0 and 1),
     copied when missing so a test can replace or remove them."""
@@ -123,6 +144,10 @@ def main():
     ap.add_argument("--settings", action="append", default=[],
                     help="extra settings lines section.key=value (repeatable)")
     ap.add_argument("--no-watchdog", action="store_true", help="do not create the watchdog device")
+    ap.add_argument("--no-card", action="store_true",
+                    help="no SD card in the slot (no dev/mmcblk0 under the root)")
+    ap.add_argument("--usb-disk", action="store_true",
+                    help="a USB disk attached as well (dev/sda with dev/sda1)")
     ap.add_argument("--no-fr-models", action="store_true",
                     help="do not install the face engine's firmware and model files")
     a = ap.parse_args()
@@ -137,6 +162,7 @@ def main():
     if not a.no_fr_models:
         install_fr_models(root)
 
+    install_storage(root, sd_card=not a.no_card, usb_disk=a.usb_disk)
     install_pipeline_files(root)
     install_wifi(root)
 

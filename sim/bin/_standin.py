@@ -11,16 +11,23 @@ Behaviour can be steered per root through files in "$QOR_ROOT/sim/":
   <tool>.out     text to print instead of the normal answer
   running        processes pidof reports (_net_standin.py), one "name pid" per
                  line (a pid the test started itself: it may be signalled)
+
+The storage tools (df, mount, umount, fdisk, mkfs.exfat) keep the simulated
+card and its mount table under the root: see _storage.py. fdisk's script (its
+standard input) is recorded with the call as "stdin".
 """
 import json
 import os
 import sys
 import time
 
+import _storage
+
 tool = os.path.basename(sys.argv[0])
 args = sys.argv[1:]
 root = os.environ.get("QOR_ROOT", "").rstrip("/")
 simdir = os.path.join(root, "sim") if root else None
+stdin_text = _storage.read_stdin(tool, args)
 
 
 def record():
@@ -28,7 +35,10 @@ def record():
         return
     os.makedirs(simdir, exist_ok=True)
     with open(os.path.join(simdir, "commands.jsonl"), "a", encoding="utf-8") as f:
-        f.write(json.dumps({"tool": tool, "argv": [tool] + args, "time": time.time()}) + "\n")
+        entry = {"tool": tool, "argv": [tool] + args, "time": time.time()}
+        if stdin_text is not None:
+            entry["stdin"] = stdin_text
+        f.write(json.dumps(entry) + "\n")
 
 
 def override(kind):
@@ -63,14 +73,10 @@ def answer():
     if tool == "lsusb":
         print("Bus 001 Device 002: ID 2c7c:0125 Quectel Wireless Solutions Co., Ltd. EC25 LTE modem")
         return 0
-    if tool == "fdisk":
-        if "-l" in args:
-            print("Disk /dev/mmcblk0: 29.72 GiB, 31914983424 bytes, 62333952 sectors")
-            print("Device         Boot Start      End  Sectors  Size Id Type")
-            print("/dev/mmcblk0p1       2048 62333951 62331904 29.7G  7 HPFS/NTFS/exFAT")
-        return 0
-    # hwclock, mount, umount, mkfs.exfat: succeed quietly. The network tools
-    # are in _net_standin.py.
+    rc = _storage.answer(tool, args, root, stdin_text)
+    if rc is not None:
+        return rc
+    # hwclock: succeeds quietly. The network tools are in _net_standin.py.
     return 0
 
 

@@ -14,6 +14,9 @@ import pytest
 SOURCE_DIR = os.path.abspath(os.environ.get("QOR_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 QOR_BIN = os.path.abspath(os.environ.get("QOR_BIN") or os.path.join(SOURCE_DIR, "build", "default", "QOR_SSR"))
 PYTHON = "/usr/bin/python3"
+# Where App keeps the application's console output (under the board's root).
+CONSOLE_CAPTURE = "/sim/app-stdout.txt"
+COLOUR_RX = re.compile(r"\x1b\[[0-9;]*m")
 
 
 def free_port():
@@ -53,7 +56,14 @@ class Board:
             return default
 
     def log(self):
-        return self.read("/var/log_main.txt")
+        """The event log as the application printed it on its console, colours
+        removed (every run on this root, in order). The RAM log file itself is
+        moved to the card every 5 s, so it never holds the whole run."""
+        return COLOUR_RX.sub("", self.read(CONSOLE_CAPTURE))
+
+    def day_log(self, day):
+        """What reached the sim card's day folder of that day of the month."""
+        return self.read(f"/customer/storage/log/day{day}/log_main.txt")
 
     def commands(self):
         """Argument vectors the application ran through the sim/bin stand-ins."""
@@ -74,7 +84,7 @@ class App:
             e.update(env)
         self.env = e
         self.proc = None
-        self.stdout_path = board.path("/sim/app-stdout.txt")
+        self.stdout_path = board.path(CONSOLE_CAPTURE)
 
     def start(self):
         os.makedirs(os.path.dirname(self.stdout_path), exist_ok=True)

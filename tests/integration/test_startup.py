@@ -95,4 +95,5 @@ def test_clock_before_2025_is_not_announced(board, app_factory):
     wait_until(lambda: board.read("/dev/watchdog").count("keepalive") >= 2, timeout=8, what="keep-alives")
     log = board.log()
     assert "Start App!" not in log
-    assert log.startswith("[2000-00-00 00:00:00]")
+    first = re.search(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]", log, re.M)
+    assert first and first.group() == "[2000-00-00 00:00:00]"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/folder_function.h"
+#include "core/log_storage.h"
 #include "core/supervision.h"
 #include "core/variable_mdvr.h"
 #include "test_root.h"
@@ -29,9 +30,15 @@ struct supervision_fixture : ::testing::Test {
     testing::internal::CaptureStdout();
   }
   void TearDown() override {
-    testing::internal::GetCapturedStdout();
+    // One pass without a request ends the reboot a test left behind.
     info_power.reboot = 0;
     info_power.reset_app = 0;
+    info_power.time_updated = 1;
+    supervision_tick(-1);
+    testing::internal::GetCapturedStdout();
+    info_power.time_updated = 0;
+    sd_card[0].flag_sd_card_status = 0;
+    log_storage_reset();
     time_rtc.set(saved);
     supervision_set_osd_hooks({});
   }
@@ -41,6 +48,10 @@ struct supervision_fixture : ::testing::Test {
     return n;
   }
   std::string commands() { return read_all(root("/sim/commands.jsonl")); }
+  void card_usable_with_clock() {
+    info_power.time_updated = 1;
+    sd_card[0].flag_sd_card_status = 1;
+  }
 };
 
 }  // namespace
@@ -55,12 +66,14 @@ TEST_F(supervision_fixture, WatchdogIsOpenedUnderTheRootAndFed) {
 
   remove_path(root("/dev/watchdog").c_str());
   EXPECT_EQ(supervision_open_watchdog(), -1);
-  EXPECT_NE(read_all(root("/var/log_main.txt")).find("Fail to open watchdog!\n"), std::string::npos);
+  EXPECT_NE(read_all(root("/var/log_main.txt")).find("Fail to open watchdog!\n"),
+            std::string::npos);
   EXPECT_EQ(supervision_tick(-1), SUPERVISION_CONTINUE);  // runs unwatched
 }
 
 TEST_F(supervision_fixture, RestartWinsOverRebootAndSavesTheLogFirst) {
   creat_folder(root("/customer/storage/log/day7").c_str());
+  card_usable_with_clock();
   write_all_text(root("/var/log_main.txt"), "earlier lines\n");
   info_power.reset_app = 1;
   info_power.reboot = 1;
@@ -70,23 +83,45 @@ TEST_F(supervision_fixture, RestartWinsOverRebootAndSavesTheLogFirst) {
   EXPECT_EQ(saved_log.rfind("earlier lines\n", 0), 0u);
   EXPECT_NE(saved_log.find("Reset App!\n"), std::string::npos);
   EXPECT_EQ(commands().find("reboot"), std::string::npos);
-  // the RAM log stays where it is
-  EXPECT_NE(read_all(root("/var/log_main.txt")).find("earlier lines"), std::string::npos);
+  // The saved lines left the RAM log: the next start's flush does not copy them again.
+  EXPECT_FALSE(exists(root("/var/log_main.txt")));
+  log_storage_flush(log_flush_input_now());
+  EXPECT_EQ(read_all(root("/customer/storage/log/day7/log_main.txt")), saved_log);
 }
 
-TEST_F(supervision_fixture, RebootRunsEverySecondWhileRequested) {
+TEST_F(supervision_fixture, RebootRunsEverySecondButSavesTheLogOnce) {
+  creat_folder(root("/customer/storage/log/day7").c_str());
+  card_usable_with_clock();
   info_power.reboot = 1;
   EXPECT_EQ(supervision_tick(-1), SUPERVISION_CONTINUE);
   EXPECT_EQ(supervision_tick(-1), SUPERVISION_CONTINUE);
   EXPECT_EQ(count(commands(), "\"argv\": [\"reboot\"]"), 2u);
   EXPECT_EQ(info_power.reboot, 1);
+  EXPECT_EQ(count(read_all(root("/customer/storage/log/day7/log_main.txt")), "Reboot!\n"), 1u);
+  EXPECT_EQ(count(read_all(root("/var/log_main.txt")), "Reboot!\n"), 1u);
+
+  // A new request saves again, once.
+  info_power.reboot = 0;
+  supervision_tick(-1);
+  info_power.reboot = 1;
+  supervision_tick(-1);
+  supervision_tick(-1);
+  EXPECT_EQ(count(read_all(root("/customer/storage/log/day7/log_main.txt")), "Reboot!\n"), 3u);
+}
+
+TEST_F(supervision_fixture, RebootWithoutTheDayFolderSaysTheAppendFailed) {
+  card_usable_with_clock();
+  info_power.reboot = 1;
+  supervision_tick(-1);
+  EXPECT_EQ(count(commands(), "\"argv\": [\"reboot\"]"), 1u);
   std::string log = read_all(root("/var/log_main.txt"));
-  EXPECT_EQ(count(log, "Reboot!\n"), 2u);
-  // the day folder is missing: the append fails and says so, the reboot still happens
-  EXPECT_NE(log.find("Append file "), std::string::npos);
+  EXPECT_NE(log.find("Append file " + root("/var/log_main.txt") + " to " +
+                     root("/customer/storage/log/day7/log_main.txt") + " error\n"),
+            std::string::npos);
 }
 
 TEST_F(supervision_fixture, RestartWithoutRamLogAppendsNothing) {
+  card_usable_with_clock();
   // "Reset App!" itself would create the RAM log; hold the logger so it cannot.
   info_log.key_write_log = 1;
   info_power.reset_app = 1;

@@ -4,6 +4,7 @@
 #include "identity/face_process.h"
 #include "identity/rfid.h"
 #include "maintenance/gpio_process.h"
+#include "maintenance/sd_card.h"
 #include "maintenance/uart_browser.h"
 #include "media/http_live_video.h"
 #include "media/overlay.h"
@@ -36,6 +37,7 @@ const roster_row kRoster[] = {
     {"GNSS publisher", create_rabbitmq_publish_gps_thread},
     {"verification publisher", create_rabbitmq_publish_auth_thread},
     {"non-real-time backend", create_call_server_api_nonrealtime_thread},
+    {"storage card", create_sd_card_thread},
     {"session storage", create_data_storage_thread},
     {"UART file browser", create_uart_browser_thread},
     {"overlay", start_overlay},

@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "core/variable_mdvr.h"
@@ -27,9 +29,15 @@ size_t mdvr_format_log_line(char* out, size_t out_size, const char* content, int
   return static_cast<size_t>(n) < out_size ? static_cast<size_t>(n) : out_size - 1;
 }
 
+// Writers hold it shared from open to close; the log flush holds it alone
+// while it renames a RAM file away. So once the rename is done no writer still
+// has the old file open, and the next line creates a fresh file.
+static std::shared_mutex g_ram_files;
+
 // Opens, writes and closes for every line: each line reaches the RAM file at
 // once and survives a crash of the application.
 static void append_whole(const char* path, const char* text, size_t len) {
+  std::shared_lock<std::shared_mutex> hold(g_ram_files);
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
   size_t off = 0;
@@ -89,4 +97,15 @@ int qor_log(const char* colour, int line, const char* fmt, ...) {
   std::vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
   return mdvr_event_log_colour(colour, msg, line);
+}
+
+int mdvr_take_ram_log(const char* path, const char* taken_path) {
+  std::unique_lock<std::shared_mutex> hold(g_ram_files);
+  return rename(path, taken_path) == 0 ? 0 : -1;
+}
+
+void mdvr_append_ram_log(const char* text, size_t len) {
+  if (text == nullptr || len == 0) return;
+  const std::string log_main = qor_path(LOG_MAIN_PATH);
+  append_whole(log_main.c_str(), text, len);
 }

@@ -29,6 +29,15 @@ int mdvr_event_log_colour(const char* colour, const char* content, int line);
 // Appends one line in the same format to `log_path` (no console echo, no busy flag).
 void mdvr_event_log_with_path(const char* log_path, const char* content, int line);
 
+// Moves the RAM log `path` to `taken_path` (same folder) once no line is being
+// written to it; the next line starts a new file at `path`. 0, or -1 with
+// errno (ENOENT: there was no file).
+int mdvr_take_ram_log(const char* path, const char* taken_path);
+
+// Appends `text` as it is (no stamp, no console echo) to "/var/log_main.txt",
+// for tool output and memory figures that belong in the log.
+void mdvr_append_ram_log(const char* text, size_t len);
+
 // Formats the stamped line into `out` (at most out_size-1 characters).
 // Returns the number of characters written.
 size_t mdvr_format_log_line(char* out, size_t out_size, const char* content, int line);

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/file_function.h"
+#include "core/log_storage.h"
 #include "core/mdvr_debug.h"
 #include "core/terminal_cmd.h"
 #include "core/variable_mdvr.h"
@@ -15,6 +15,7 @@
 
 namespace {
 supervision_osd_hooks g_osd;
+bool g_saved_for_reboot = false;  // the log is saved once per reboot request
 }
 
 void supervision_set_osd_hooks(const supervision_osd_hooks& hooks) { g_osd = hooks; }
@@ -30,16 +31,7 @@ int supervision_open_watchdog() {
   return fd;
 }
 
-void save_log_before_restart() {
-  char day_log[256];
-  std::snprintf(day_log, sizeof day_log, "%s/log/day%d/log_main.txt", QOR_STORAGE_DIR,
-                time_rtc.get().tm_mday);
-  std::string src = qor_path(LOG_MAIN_PATH);
-  std::string dst = qor_path(day_log);
-  if (access(src.c_str(), F_OK) != 0) return;
-  if (append_file(src.c_str(), dst.c_str()) != 1)
-    QLOG_RED("Append file %s to %s error\n", src.c_str(), dst.c_str());
-}
+void save_log_before_restart() { log_storage_save_before_restart(); }
 
 void supervision_announce() {
   if (time_rtc.get().tm_year > 24) {
@@ -73,9 +65,14 @@ int supervision_tick(int watchdog_fd) {
 
   if (info_power.reboot == 1) {
     QLOG_PLAIN("Reboot!\n");
-    save_log_before_restart();
-    // The flag stays set: until the board goes down this repeats every second.
+    if (!g_saved_for_reboot) {
+      save_log_before_restart();
+      g_saved_for_reboot = true;
+    }
+    // The flag stays set: until the board goes down the command repeats every second.
     if (run_cmd({"reboot"}) == -1) std::printf(QOR_COLOR_RED "Command reboot fail!" QOR_COLOR_RESET "\n");
+  } else {
+    g_saved_for_reboot = false;
   }
 
   supervision_announce();

@@ -19,8 +19,8 @@ void supervision_set_osd_hooks(const supervision_osd_hooks& hooks);
 // there is none.
 int supervision_open_watchdog();
 
-// Appends the RAM log to the day folder of the storage card before a restart
-// or reboot.
+// Flushes the RAM logs to the storage card before a restart or reboot (the
+// log flush, once), so the next start does not copy the same lines again.
 void save_log_before_restart();
 
 // The start announcement: once per valid clock, reset when the clock reads

@@ -191,6 +191,15 @@ void kill_process(const char* name) {
 int qor_spawn_session(const qor_argv& argv) {
   if (argv.empty() || argv[0].empty()) return -1;
   std::vector<char*> args;
+
+// ---- a program fed from a text ---------------------------------------------
+
+namespace {
+
+pid_t spawn_piped(const qor_argv& argv, int stdin_fd, int out_fd) {
+  if (argv.empty() || argv[0].empty()) return -1;
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
@@ -199,6 +208,10 @@ int qor_spawn_session(const qor_argv& argv) {
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+  posix_spawn_file_actions_adddup2(&fa, stdin_fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
@@ -212,6 +225,9 @@ int qor_spawn_session(const qor_argv& argv) {
   // receive the signals of its terminal or process group.
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -223,4 +239,71 @@ int qor_spawn_session(const qor_argv& argv) {
     }
   }).detach();
   return pid;
+
+  return rc == 0 ? pid : -1;
+}
+
+}  // namespace
+
+int qor_spawn_input(const qor_argv& argv, const std::string& input, int timeout_ms, char* out,
+                    size_t out_size, int* wait_status) {
+  const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  int in_pipe[2], out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) return -1;
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    close(in_pipe[0]);
+    close(in_pipe[1]);
+    return -1;
+  }
+  pid_t pid = spawn_piped(argv, in_pipe[0], out_pipe[1]);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  if (pid < 0) {
+    close(in_pipe[1]);
+    close(out_pipe[0]);
+    return -1;
+  }
+  // Feed and drain together: neither side can then block on a full pipe.
+  fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+  int in_fd = in_pipe[1];
+  size_t sent = 0;
+  if (input.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  }
+  size_t len = 0;
+  char drain[4096];
+  if (out != nullptr && out_size > 0) out[0] = '\0';
+  for (;;) {
+    int left = remaining_ms(deadline);
+    if (left == 0) break;
+    struct pollfd p[2] = {{out_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    int pr = poll(p, in_fd >= 0 ? 2 : 1, left);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) break;
+    if (in_fd >= 0 && (p[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      ssize_t w = write(in_fd, input.data() + sent, input.size() - sent);
+      if (w > 0) sent += static_cast<size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || sent == input.size()) {
+        close(in_fd);
+        in_fd = -1;
+      }
+    }
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      bool keep = out != nullptr && len + 1 < out_size;
+      char* dst = keep ? out + len : drain;
+      size_t room = keep ? out_size - 1 - len : sizeof drain;
+      ssize_t n = read(out_pipe[0], dst, room);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (keep) len += static_cast<size_t>(n);
+    }
+  }
+  if (in_fd >= 0) close(in_fd);
+  if (out != nullptr && out_size > 0) out[len] = '\0';
+  close(out_pipe[0]);
+  int status = 0;
+  wait_with_deadline(pid, deadline, &status);
+  if (wait_status != nullptr) *wait_status = status;
+  return 0;
 }

@@ -50,3 +50,10 @@ void kill_process(const char* name);
 // "/dev/null", no other descriptor inherited. Nothing waits for it; it is reaped
 // in the background. The pid, or -1 when it could not start.
 int qor_spawn_session(const qor_argv& argv);
+
+// Runs `argv` with the text `input` on its standard input (closed after the
+// text), keeping its standard output and standard error together in `out` (up
+// to out_size-1 bytes, terminated), as "echo -e '...' | prog 2>&1" did.
+// Returns 0 and the wait status in *wait_status, or -1 when it could not start.
+int qor_spawn_input(const qor_argv& argv, const std::string& input, int timeout_ms, char* out,
+                    size_t out_size, int* wait_status);
