@@ -114,8 +114,7 @@ class ApiSettings : public ::testing::Test {
   }
   std::string identity(const char* key) {
     char v[64] = "";
-    read_database_get_value_by_para(root_(DB_INFO_DEVICE).c_str(), "info_device", key, v,
-                                    sizeof v);
+    read_database_get_value_by_para(root_(DB_INFO_DEVICE).c_str(), "info_device", key, v, sizeof v);
     return v;
   }
   std::string log() { return read_all(root_("/var/log_main.txt")); }
@@ -162,8 +161,7 @@ TEST_F(ApiSettings, StoredSettingsAnswerAndReadBack) {
       {"/api/Setting/DeviceConfig?offlineMode=0", "offlineMode", "0", 1, nullptr},
       {"/api/Setting/Sound?reversePin=1", "soundReversePin", "1", 1,
        [&] { return c.soundReversePin.str(); }},
-      {"/api/Setting/Sound?volume=80", "soundVolume", "80", 1,
-       [&] { return c.soundVolume.str(); }},
+      {"/api/Setting/Sound?volume=80", "soundVolume", "80", 1, [&] { return c.soundVolume.str(); }},
       // A value longer than its buffer is cut, not refused.
       {"/api/Setting/Sound?volume=1000", "soundVolume", "100", 1,
        [&] { return c.soundVolume.str(); }},
@@ -178,9 +176,11 @@ TEST_F(ApiSettings, StoredSettingsAnswerAndReadBack) {
     c.wifiReset = 0;
     EXPECT_EQ(api_get(r.target), api_framed(api_status_body(r.status)));
     EXPECT_EQ(config(r.key), r.stored);
-    if (r.cache) EXPECT_EQ(r.cache(), r.stored);
-    bool turn_on = std::strstr(r.target, "TurnOn/") != nullptr &&
-                   std::strstr(r.target, "Wifi") != nullptr;
+    if (r.cache) {
+      EXPECT_EQ(r.cache(), r.stored);
+    }
+    bool turn_on =
+        std::strstr(r.target, "TurnOn/") != nullptr && std::strstr(r.target, "Wifi") != nullptr;
     EXPECT_EQ(c.wifiReset.load(), turn_on ? 1 : 0);
   }
   EXPECT_NE(log().find("Get device config: wifiUse: 0\n"), std::string::npos);
@@ -194,9 +194,9 @@ TEST_F(ApiSettings, WifiTurnOnWithoutModeOnlyRestarts) {
 
 TEST_F(ApiSettings, StoreFailureAnswersZero) {
   unlink(root_(DB_DEVICE_CONFIG).c_str());
-  for (const char* t : {"/api/Setting/DeviceConfig?offlineMode=0", "/api/Setting/Sound?volume=80",
-                        "/api/Setting/Sound?reversePin=1", "/api/Setting/buzzerUse?TurnOn",
-                        "/api/Wifi/TurnOff"}) {
+  for (const char* t :
+       {"/api/Setting/DeviceConfig?offlineMode=0", "/api/Setting/Sound?volume=80",
+        "/api/Setting/Sound?reversePin=1", "/api/Setting/buzzerUse?TurnOn", "/api/Wifi/TurnOff"}) {
     SCOPED_TRACE(t);
     EXPECT_EQ(api_get(t), api_framed(api_status_body(0)));
   }
@@ -216,9 +216,9 @@ TEST_F(ApiSettings, SerialFollowsTheSharedRule) {
       {"a_b-000000000042", true},
       {"ABC", false},
       {"00000000004A", false},
-      {"00000000042", false},                // 11 characters
-      {"QOR2;reboot000000000042", false},    // passes a digits-only tail check
-      {"QOR2%20X000000000042", false},       // no decoding: "%" is not allowed
+      {"00000000042", false},              // 11 characters
+      {"QOR2;reboot000000000042", false},  // passes a digits-only tail check
+      {"QOR2%20X000000000042", false},     // no decoding: "%" is not allowed
       {"QOR2'X\"000000000042", false},
       {"XXXXXXXXXXXXXXXXXXXXXXXXXXX000000000042", false},  // cut at 31: "000" tail
   };
@@ -273,8 +273,9 @@ TEST_F(ApiSettings, CameraResolutionPulsesTheLineThenReboots) {
   t.join();
 
   EXPECT_EQ(reply, api_framed(api_status_message_body(
-                       1, "Cấu hình độ phân giải camera FHD thành công, đang khởi động lại "
-                          "thiết bị ...")));
+                       1,
+                       "Cấu hình độ phân giải camera FHD thành công, đang khởi động lại "
+                       "thiết bị ...")));
   EXPECT_EQ(read_all(root_("/customer/Desktop/feature/camera_resolution.txt")), "1");
   EXPECT_EQ(info_power.reboot.load(), 1);
 }
@@ -401,12 +402,12 @@ TEST_F(ApiSettings, LogoutLimitsStoreOnlyInRange) {
   const row rows[] = {
       {"/api/Setting/logoutForSessionsOver4Hours?enable=1&limitTime=14400", 1,
        "Cài đặt phiên học quá 4h: Chế độ đăng xuất tự động: Bật - Giới hạn thời gian: 14400 giây",
-       "logoutForSessionsOver4HoursEnable", "1", "logoutForSessionsOver4HoursLimitTime", "14400",
-       1, 14400, &c.logoutForSessionsOver4HoursEnable, &c.logoutForSessionsOver4HoursLimitTime},
+       "logoutForSessionsOver4HoursEnable", "1", "logoutForSessionsOver4HoursLimitTime", "14400", 1,
+       14400, &c.logoutForSessionsOver4HoursEnable, &c.logoutForSessionsOver4HoursLimitTime},
       {"/api/Setting/logoutForSessionsOver4Hours?limitTime=65535&enable=0", 1,
        "Cài đặt phiên học quá 4h: Chế độ đăng xuất tự động: Tắt - Giới hạn thời gian: 65535 giây",
-       "logoutForSessionsOver4HoursEnable", "0", "logoutForSessionsOver4HoursLimitTime", "65535",
-       0, 65535, &c.logoutForSessionsOver4HoursEnable, &c.logoutForSessionsOver4HoursLimitTime},
+       "logoutForSessionsOver4HoursEnable", "0", "logoutForSessionsOver4HoursLimitTime", "65535", 0,
+       65535, &c.logoutForSessionsOver4HoursEnable, &c.logoutForSessionsOver4HoursLimitTime},
       {"/api/Setting/logoutForSessionsOver10Hours?enable=1&limitTime=30", 1,
        "Cài đặt phiên học quá 10h: Chế độ đăng xuất tự động: Bật - Giới hạn thời gian: 30 giây",
        "logoutForSessionsOver10HoursEnable", "1", "logoutForSessionsOver10HoursLimitTime", "30", 1,
@@ -516,8 +517,8 @@ class ApiSettingsWifi : public ApiSettings {
   void start_station() {
     if (read_all(sta_conf()).empty())
       write_all_text(sta_conf(), "ctrl_interface=/var/run/wpa_supplicant\n");
-    ASSERT_EQ(run_cmd({std::string(QOR_SOURCE_DIR) + "/sim/bin/wpa_supplicant", "-B", "-i",
-                       "wlan0", "-c", WIFI_STA_CONF_PATH}),
+    ASSERT_EQ(run_cmd({std::string(QOR_SOURCE_DIR) + "/sim/bin/wpa_supplicant", "-B", "-i", "wlan0",
+                       "-c", WIFI_STA_CONF_PATH}),
               0);
   }
   std::string sta_conf() { return root_(WIFI_STA_CONF_PATH); }
@@ -618,7 +619,9 @@ TEST_F(ApiSettingsWifi, JoinFailsAfterTwentySeconds) {
   start_station();
   int64_t waited = -1;
   std::string reply = stepped(
-      [] { return api_post("/api/Wifi/Connect", "{\"ssid\":\"ABC\",\"password\":\"wrong-pass\"}"); },
+      [] {
+        return api_post("/api/Wifi/Connect", "{\"ssid\":\"ABC\",\"password\":\"wrong-pass\"}");
+      },
       &waited);
   EXPECT_EQ(reply, api_framed(api_status_message_body(0, "Kết nối Wifi: ABC/******** thất bại")));
   EXPECT_EQ(waited, 20000);
@@ -646,12 +649,8 @@ TEST(SettingsHelpers, DecodeSsid) {
     std::string out;
   };
   const row rows[] = {
-      {"ABC", "ABC"},
-      {"\\x41\\x42", "AB"},
-      {"Qu\\xC3\\xA1n", "Quán"},
-      {"a\\x4", "a\\x4"},
-      {"a\\xg1", "a\\xg1"},
-      {"\\\\x41", "\\A"},
+      {"ABC", "ABC"},     {"\\x41\\x42", "AB"}, {"Qu\\xC3\\xA1n", "Quán"},
+      {"a\\x4", "a\\x4"}, {"a\\xg1", "a\\xg1"}, {"\\\\x41", "\\A"},
       {"", ""},
   };
   for (const row& r : rows) {

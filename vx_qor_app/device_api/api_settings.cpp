@@ -104,8 +104,8 @@ void api_setting_buzzer_off(api_request& req) {
 // ---- camera -------------------------------------------------------------------
 
 std::string feature_file(const char* name) {
-  const char* folder = data_config.feature_path[0] != '\0' ? data_config.feature_path
-                                                           : QOR_APP_DIR "/feature";
+  const char* folder =
+      data_config.feature_path[0] != '\0' ? data_config.feature_path : QOR_APP_DIR "/feature";
   return qor_path(std::string(folder) + "/" + name);
 }
 
@@ -233,16 +233,16 @@ void logout_limit(api_request& req, const logout_keys& k) {
 
 void api_setting_logout_4h(api_request& req) {
   auto& c = get_device_config;
-  logout_limit(req, {"logoutForSessionsOver4HoursEnable", "logoutForSessionsOver4HoursLimitTime",
-                     "4h", c.logoutForSessionsOver4HoursEnable,
-                     c.logoutForSessionsOver4HoursLimitTime});
+  logout_limit(req,
+               {"logoutForSessionsOver4HoursEnable", "logoutForSessionsOver4HoursLimitTime", "4h",
+                c.logoutForSessionsOver4HoursEnable, c.logoutForSessionsOver4HoursLimitTime});
 }
 
 void api_setting_logout_10h(api_request& req) {
   auto& c = get_device_config;
-  logout_limit(req, {"logoutForSessionsOver10HoursEnable", "logoutForSessionsOver10HoursLimitTime",
-                     "10h", c.logoutForSessionsOver10HoursEnable,
-                     c.logoutForSessionsOver10HoursLimitTime});
+  logout_limit(
+      req, {"logoutForSessionsOver10HoursEnable", "logoutForSessionsOver10HoursLimitTime", "10h",
+            c.logoutForSessionsOver10HoursEnable, c.logoutForSessionsOver10HoursLimitTime});
 }
 
 // ---- Wi-Fi mode, list and join --------------------------------------------------
@@ -392,8 +392,7 @@ size_t decode_ssid(const char* in, char* out, size_t out_size) {
   size_t n = 0;
   for (const char* p = in != nullptr ? in : ""; *p != '\0' && n < cap;) {
     int hi, lo;
-    if (p[0] == '\\' && p[1] == 'x' && (hi = hex_value(p[2])) >= 0 &&
-        (lo = hex_value(p[3])) >= 0) {
+    if (p[0] == '\\' && p[1] == 'x' && (hi = hex_value(p[2])) >= 0 && (lo = hex_value(p[3])) >= 0) {
       out[n++] = static_cast<char>(hi * 16 + lo);
       p += 4;
     } else {
