@@ -127,6 +127,21 @@ int update_info_device(const char* path, const char* name, const char* value) {
   return update_row(path, table_info_device, name, value, 1);
 }
 
+int device_seri_valid(const char* seri) {
+  if (seri == nullptr) return 0;
+  size_t n = strnlen(seri, 32);
+  if (n < 12 || n > 31) return 0;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(seri[i]);
+    if (i >= n - 12) {
+      if (!std::isdigit(c)) return 0;
+    } else if (!std::isalnum(c) && c != '_' && c != '-') {
+      return 0;
+    }
+  }
+  return 1;
+}
+
 int update_info_server_cam(const char* path, const char* name, const char* value) {
   return update_row(path, table_info_server_cam, name, value, 1);
 }

@@ -19,6 +19,12 @@ int add_database_row_if_not_exist(const char* path, const char* table, const cha
                                   const char* value);
 int update_database_row(const char* path, const char* table, const char* name, const char* value);
 int update_info_device(const char* path, const char* name, const char* value);
+
+// 1 when `seri` passes the device's serial rule, which every way of setting the
+// serial applies: 12 to 31 characters of letters, digits, "_" and "-", the last
+// 12 of them decimal digits (the platform link packs those as its terminal
+// number). 0 otherwise, also for null.
+int device_seri_valid(const char* seri);
 int update_info_server_cam(const char* path, const char* name, const char* value);
 int read_database_get_value_by_para(const char* path, const char* table, const char* name,
                                     char* out, unsigned size);

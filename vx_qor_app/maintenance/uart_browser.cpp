@@ -192,18 +192,7 @@ void uart_browser_set_pause_ms(unsigned ms) {
 }
 
 int uart_browser_seri_valid(const char* seri) {
-  if (seri == nullptr) return 0;
-  size_t n = strnlen(seri, 32);
-  if (n < 12 || n > 31) return 0;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(seri[i]);
-    if (i >= n - 12) {
-      if (!std::isdigit(c)) return 0;
-    } else if (!std::isalnum(c) && c != '_' && c != '-') {
-      return 0;
-    }
-  }
-  return 1;
+  return device_seri_valid(seri);
 }
 
 int uart_browser_path_allowed(const char* board_path, char* out, size_t out_size) {

@@ -37,8 +37,8 @@ void uart_browser_execute(int fd, const char* line);
 // success the resolved real path is stored in `out`.
 int uart_browser_path_allowed(const char* board_path, char* out, size_t out_size);
 
-// 1 when `seri` passes the device's serial rule: at most 31 characters of
-// letters, digits, "_" and "-", the last 12 of them decimal digits.
+// 1 when `seri` passes the device's serial rule (device_seri_valid, shared
+// with the device API's serial setting).
 int uart_browser_seri_valid(const char* seri);
 
 // Pause between a file announcement and its bytes (1000 ms); tests shorten it.
