@@ -555,6 +555,15 @@ TEST_F(AudioOut, StereoClipUses4096ByteFrames) {
   EXPECT_TRUE(caps[0].data == expected_capture(clip, 4096));
 }
 
+// A restarted application adds its captures after the earlier ones.
+TEST_F(AudioOut, CapturesFollowTheEarlierOnesOfTheFolder) {
+  creat_folder(root("/sim/audio").c_str());
+  write_all_text(root("/sim/audio/ao0_7.wav"), "from an earlier run");
+  ASSERT_EQ(ao_play_file(prompt_path("mat_ket_noi_camera.wav").c_str()), 0);
+  capture c = read_capture(root("/sim/audio/ao0_8.wav"));
+  EXPECT_EQ(prompt_of(c), "mat_ket_noi_camera.wav");
+}
+
 TEST_F(AudioOut, MissingOrTinyFileIsSkippedSilently) {
   write_all_text(prompt_path("tiny.wav"), wav_file(wav_spec{}, pcm_ramp(1024 - 44)));
   write_all_text(root("/sys/class/gpio/gpio4/value"), "untouched\n");
