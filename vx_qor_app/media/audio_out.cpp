@@ -244,8 +244,8 @@ void* ao_send_frames(void* arg) {
   return nullptr;
 }
 
-void log_failed(const char* function, MI_S32 ret, const char* path) {
-  std::printf("[%s %d]exec function failed, error:%x\n", function, __LINE__,
+void log_failed(const char* function, int line, MI_S32 ret, const char* path) {
+  std::printf("[%s %d]exec function failed, error:%x\n", function, line,
               static_cast<unsigned>(ret));
   QLOG_RED("Phát âm thanh cảnh báo lỗi (%s: 0x%x): %s\n", function, static_cast<unsigned>(ret),
            path);
@@ -301,26 +301,26 @@ int ao_output_open(MI_U32 idx, AoChnPrivateData_t& d) {
   attr.stI2sConfig = info.stI2sConfig;
   MI_S32 ret = MI_AO_SetPubAttr(d.AoDevId, &attr);
   if (ret != MI_SUCCESS) {
-    log_failed("MI_AO_SetPubAttr", ret, path);
+    log_failed("MI_AO_SetPubAttr", __LINE__, ret, path);
     ao_output_close(d);
     return -1;
   }
   ret = MI_AO_Enable(d.AoDevId);
   if (ret != MI_SUCCESS) {
-    log_failed("MI_AO_Enable", ret, path);
+    log_failed("MI_AO_Enable", __LINE__, ret, path);
     ao_output_close(d);
     return -1;
   }
   d.enabled = true;
   ret = MI_AO_SetVolume(d.AoDevId, 0, info.s32AoVolume[idx], 0);
   if (ret != MI_SUCCESS) {
-    log_failed("MI_AO_SetVolume", ret, path);
+    log_failed("MI_AO_SetVolume", __LINE__, ret, path);
     ao_output_close(d);
     return -1;
   }
   ret = MI_AO_EnableChn(d.AoDevId, 0);
   if (ret != MI_SUCCESS) {
-    log_failed("MI_AO_EnableChn", ret, path);
+    log_failed("MI_AO_EnableChn", __LINE__, ret, path);
     ao_output_close(d);
     return -1;
   }
@@ -468,7 +468,7 @@ int ao_play_file(const char* file) {
   gpio_set_value(GPIO_SPEAKER_ENABLE, ao_amp_level(true, pin.c_str()));
   int rc = -1;
   if (MI_S32 ret = MI_SYS_Init(0); ret != MI_SUCCESS) {
-    log_failed("MI_SYS_Init", ret, path);
+    log_failed("MI_SYS_Init", __LINE__, ret, path);
   } else {
     MI_U32 devs = info.u32AoDevCnt;
     if (devs > chip_max_devs(info.chip)) devs = chip_max_devs(info.chip);
