@@ -12,7 +12,9 @@ import json
 import os
 import shlex
 import shutil
+import math
 import sqlite3
+import struct
 
 
 def provision_table(path, table, rows):
@@ -132,6 +134,89 @@ def install_wifi(root):
                 f.write("0\n")
 
 
+# Voice prompts of the board, in the order the voice thread plays them. The
+# simulated board gets a short 16-bit mono clip per prompt: a tone whose pitch
+# is distinct per prompt (a listener hears which one played; a test matches the
+# samples), 20 ms fades against clicks.
+VOICE_PROMPTS = [
+    "bat_dau_phien_hoc_lai_xe_vui_long_khong_deo_khau_trang",
+    "bat_dau_phien_hoc_that_bai",
+    "ket_thuc_phien_hoc_thanh_cong",
+    "ket_thuc_phien_hoc_that_bai",
+    "dang_nhan_dien_hoc_vien",
+    "nhan_dien_hoc_vien_thanh_cong",
+    "nhan_dien_hoc_vien_that_bai",
+    "mat_ket_noi_dinh_vi",
+    "dinh_vi_da_ket_noi_tro_lai",
+    "mat_ket_noi_internet",
+    "ket_noi_internet_tro_lai",
+    "mat_ket_noi_bo_nho",
+    "bo_nho_da_ket_noi_tro_lai",
+    "mat_ket_noi_voi_may_chu",
+    "ket_noi_voi_may_chu_tro_lai",
+    "mat_ket_noi_camera",
+    "ket_noi_camera_tro_lai",
+    "quang_duong_da_khong_thay_doi_trong_3_phut",
+    "phien_hoc_da_qua_4_tieng_vui_long_dang_xuat",
+    "chuan_bi_phien_hoc_qua_4_tieng",
+    "da_qua_10_tieng_hoc_lai_xe_trong_ngay",
+    "chuan_bi_qua_10_tieng_hoc_lai_xe_trong_ngay",
+    "vui_long_quet_the_giang_vien",
+    "vui_long_quet_the_hoc_vien",
+    "anh_1_mat_thang_va_song_song_voi_camera",
+    "anh_2_mat_thang_va_song_song_voi_camera",
+    "anh_3_nghieng_mat_ve_phia_tay_trai_cua_ban",
+    "anh_4_nghieng_mat_ve_phia_tay_phai_cua_ban",
+    "anh_5_hoi_cui_mat_xuong_duoi",
+    "anh_6_hoi_nghenh_mat_len_tren",
+    "hoan_thanh_cai_dat_nhan_dang",
+    "dang_cap_nhat_phan_mem",
+    "cap_nhat_phan_mem_thanh_cong",
+    "cap_nhat_phan_mem_that_bai",
+]
+VOICE_RATE = 16000
+VOICE_SECONDS = 0.3
+
+
+def voice_clip(index, rate=VOICE_RATE, seconds=VOICE_SECONDS):
+    """PCM bytes (16-bit little-endian mono) of prompt `index`: a tone of
+    400 + 40 * index Hz."""
+    freq = 400.0 + 40.0 * index
+    n = int(rate * seconds)
+    fade = int(rate * 0.02)
+    out = bytearray()
+    for i in range(n):
+        gain = min(1.0, i / fade, (n - 1 - i) / fade)
+        out += struct.pack("<h", int(round(12000 * gain * math.sin(2 * math.pi * freq * i / rate))))
+    return bytes(out)
+
+
+def wav_bytes(pcm, rate=VOICE_RATE, channels=1):
+    """A 44-byte canonical PCM header and the samples."""
+    return (b"RIFF" + struct.pack("<I", 36 + len(pcm)) + b"WAVEfmt " +
+            struct.pack("<IHHIIHH", 16, 1, channels, rate, rate * channels * 2, channels * 2, 16) +
+            b"data" + struct.pack("<I", len(pcm)) + pcm)
+
+
+def install_voice_prompts(root, omit):
+    """The prompt files under customer/Desktop/voice_warning, written when
+    missing; the prompts named in `omit` are removed instead."""
+    unknown = [o for o in omit if o.removesuffix(".wav") not in VOICE_PROMPTS]
+    if unknown:
+        raise SystemExit(f"unknown voice prompt: {', '.join(unknown)}")
+    omit = {o.removesuffix(".wav") for o in omit}
+    folder = os.path.join(root, "customer/Desktop/voice_warning")
+    os.makedirs(folder, exist_ok=True)
+    for index, name in enumerate(VOICE_PROMPTS):
+        path = os.path.join(folder, name + ".wav")
+        if name in omit:
+            if os.path.exists(path):
+                os.remove(path)
+        elif not os.path.exists(path):
+            with open(path, "wb") as f:
+                f.write(wav_bytes(voice_clip(index)))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("root", help="the root folder of the simulated board")
@@ -150,6 +235,9 @@ def main():
                     help="a USB disk attached as well (dev/sda with dev/sda1)")
     ap.add_argument("--no-fr-models", action="store_true",
                     help="do not install the face engine's firmware and model files")
+    ap.add_argument("--no-voice", action="store_true", help="do not install the voice prompt files")
+    ap.add_argument("--omit-voice", action="append", default=[], metavar="NAME",
+                    help="leave out (remove) the prompt file NAME (e.g. vui_long_quet_the_hoc_vien; repeatable)")
     a = ap.parse_args()
 
     root = os.path.abspath(a.root)
@@ -165,6 +253,8 @@ def main():
     install_storage(root, sd_card=not a.no_card, usb_disk=a.usb_disk)
     install_pipeline_files(root)
     install_wifi(root)
+    if not a.no_voice:
+        install_voice_prompts(root, a.omit_voice)
 
     desk = os.path.join(root, "customer/Desktop")
     provision_table(os.path.join(desk, "info_device_qor.db"), "info_device",

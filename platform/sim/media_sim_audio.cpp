@@ -1,7 +1,9 @@
 // Simulated audio output: every enable..disable of a device writes the PCM
 // frames it was sent into a WAV file under the root ("/sim/audio/ao<dev>_<n>.wav"),
-// so a test can tell what played. Frames are taken at the playback rate (the
-// output answers "full" when it is ahead), unless real time is switched off.
+// so a test can tell what played. Numbers go on from the highest capture in the
+// folder, so the captures of a restarted application follow the earlier ones. Frames are taken at
+// the playback rate (the output answers "full" when it is ahead), unless real time is switched off.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -79,6 +81,23 @@ void write_header(FILE* f, const MI_AUDIO_Attr_t& a, uint32_t data_bytes) {
   std::fseek(f, 0, SEEK_END);
 }
 
+// The number after the highest "ao<dev>_<n>.wav" in `dir` (1 when none).
+int next_capture_number(const std::string& dir) {
+  int top = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      unsigned dev = 0;
+      int n = 0;
+      char tail[8] = "";
+      if (std::sscanf(e->d_name, "ao%u_%d%7s", &dev, &n, tail) == 3 &&
+          std::strcmp(tail, ".wav") == 0 && n > top)
+        top = n;
+    }
+    closedir(d);
+  }
+  return top + 1;
+}
+
 void close_wav(AoDev& d, MI_U32 idx) {
   if (d.wav == nullptr) return;
   write_header(d.wav, d.attr, static_cast<uint32_t>(d.bytes));
@@ -130,7 +149,8 @@ MI_S32 MI_AO_Enable(MI_U32 dev) {
   dir = qor_path("/sim/audio");
   mkdir(dir.c_str(), 0755);
   char name[64];
-  std::snprintf(name, sizeof name, "/sim/audio/ao%u_%d.wav", dev, ++s.files);
+  s.files = next_capture_number(dir);
+  std::snprintf(name, sizeof name, "/sim/audio/ao%u_%d.wav", dev, s.files);
   d.path = qor_path(name);
   d.wav = std::fopen(d.path.c_str(), "wb");
   if (d.wav != nullptr) write_header(d.wav, d.attr, 0);
