@@ -45,6 +45,27 @@ backend_port="${QOR_SIM_BACKEND_PORT:-8000}"
 backend_pid=$!
 broker_settings+=(--settings "backend.base_url=http://127.0.0.1:$backend_port/")
 echo "run-sim: backend on 127.0.0.1:$backend_port (failure modes: /usr/bin/python3 sim/backend.py --help)"
+# Firmware FTP server (the firmware set of sim/ftp_server.py in $root/sim/ftp;
+# a password of its own for each run, handed over in the environment) and the
+# display unit's transfer and command services (requests listed in
+# $root/sim/display-unit.jsonl).
+ftp_port="${QOR_SIM_FTP_PORT:-2121}"
+ftp_password="$(head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')"
+QOR_SIM_FTP_PASSWORD="$ftp_password" /usr/bin/python3 sim/ftp_server.py --dir "$root/sim/ftp" \
+  --populate --port "$ftp_port" --user sm6 --record "$root/sim/ftp.jsonl" >>"$root/sim/ftp.log" 2>&1 &
+ftp_pid=$!
+du_transfer_port="${QOR_SIM_DU_TRANSFER_PORT:-8091}"
+du_command_port="${QOR_SIM_DU_COMMAND_PORT:-8090}"
+/usr/bin/python3 sim/display_unit_peer.py --transfer-port "$du_transfer_port" \
+  --command-port "$du_command_port" --record "$root/sim/display-unit.jsonl" \
+  --store "$root/sim/display-unit" >>"$root/sim/display-unit.log" 2>&1 &
+du_pid=$!
+broker_settings+=(--settings ftp.server=127.0.0.1 --settings "ftp.port=$ftp_port"
+  --settings ftp.user=sm6 --settings "ftp.password=$ftp_password"
+  --settings display.address=127.0.0.1 --settings "display.transfer_port=$du_transfer_port"
+  --settings "display.command_port=$du_command_port")
+echo "run-sim: firmware FTP server on 127.0.0.1:$ftp_port (files in $root/sim/ftp)"
+echo "run-sim: display-unit firmware services on 127.0.0.1:$du_transfer_port and :$du_command_port"
 /usr/bin/python3 sim/provision.py "$root" ${broker_settings[@]+"${broker_settings[@]}"}
 export QOR_ROOT="$root"
 export PATH="$top/sim/bin:$PATH"
@@ -55,7 +76,7 @@ stop() {
   trap - INT TERM
   [ "$child" -gt 0 ] && kill "$child" 2>/dev/null || true
   for p in ${serial_peers[@]+"${serial_peers[@]}"}; do kill "$p" 2>/dev/null || true; done
-  kill "$backend_pid" 2>/dev/null || true
+  kill "$backend_pid" "$ftp_pid" "$du_pid" 2>/dev/null || true
   # The stand-in Wi-Fi daemons the application started ("name pid" lines).
   if [ -f "$root/sim/running" ]; then
     while read -r _ pid; do

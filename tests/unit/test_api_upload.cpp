@@ -249,9 +249,7 @@ TEST_F(ApiBackendEndpoints, FirmwareChecks) {
       {"space in the code", "SSR105SSD4 5", true, "/QOR_SSR105",
        "/api/Device/FirmwareUpdate?DOD?CheckNewVersion&VersionCode=SSD44", 0,
        "Không có phiên bản DOD mới", API_FW_DISPLAY, ""},
-      // The update itself is not available in this build; neither word asks nothing.
-      {"update", "SSR105SSD45", true, "/QOR_SSR104", "/api/Device/FirmwareUpdate?RER?Update", 0, "",
-       -1, nullptr},
+      // Neither word asks nothing ("Update" itself: test_update_code.cpp).
       {"neither", "SSR105SSD45", true, "/QOR_SSR104", "/api/Device/FirmwareUpdate?DOD?", 0, "", -1,
        nullptr},
   };

@@ -145,6 +145,23 @@ int firmware_user_file_name(int type, const char* code, char* out, unsigned out_
   return 0;
 }
 
+int firmware_name_safe(int type, const char* name) {
+  if (name == nullptr || (type != 0 && type != 1)) return 0;
+  const char* prefix = type == 0 ? "/QOR_" VERSION_MARK_CAMERA : "/QOR_" VERSION_MARK_DISPLAY;
+  size_t plen = std::strlen(prefix);
+  size_t len = std::strlen(name);
+  if (len <= plen || len >= 64 || std::strncmp(name, prefix, plen) != 0) return 0;
+  for (const char* p = name + plen; *p != '\0'; ++p) {
+    char c = *p;
+    bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return 0;
+  }
+  if (std::strstr(name, "..") != nullptr) return 0;
+  if (type == 1 && (len < plen + 5 || std::strcmp(name + len - 4, ".zip") != 0)) return 0;
+  return 1;
+}
+
 void replace_newline_with_br(const char* src, char* dst, unsigned dst_size) {
   if (dst == nullptr || dst_size == 0) return;
   size_t j = 0;

@@ -51,6 +51,13 @@ int version_code_safe(const char* code);
 // is not safe or the name does not fit.
 int firmware_user_file_name(int type, const char* code, char* out, unsigned out_size);
 
+// 1 when `name` may name a firmware file of the board (type 0 camera unit, 1
+// display unit) on the server and under the application folder: "/QOR_SSR"
+// (camera) or "/QOR_SSD" (display) followed by at least one letter, digit, ".",
+// "_" or "-", no "..", shorter than 64 characters; a display unit's name ends in
+// ".zip". Else 0.
+int firmware_name_safe(int type, const char* name);
+
 // Copies `src` with each line feed replaced by "</br>" (at most dst_size-1 characters).
 void replace_newline_with_br(const char* src, char* dst, unsigned dst_size);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/convert_data_type.h"
 #include "core/folder_function.h"
 #include "core/mdvr_debug.h"
 #include "core/sql_info_device.h"
@@ -171,7 +172,10 @@ void read_device_para() {
   make_version_code(data_config.firm_cam, code, sizeof code);
   update_database_row(cfg.c_str(), TABLE_COMMON, "versionCode", code);
 
-  if (std::strlen(data_config.old_firm_cam) > 2) {
+  // Only a program name of this board, and never the one recorded to run: a
+  // damaged row must not delete another file or the program itself.
+  if (std::strlen(data_config.old_firm_cam) > 2 && firmware_name_safe(0, data_config.old_firm_cam) &&
+      std::strcmp(data_config.old_firm_cam, data_config.firm_cam) != 0) {
     int n = std::snprintf(data_config.old_firm_cam_path, sizeof data_config.old_firm_cam_path,
                           "%s%s", QOR_APP_DIR, data_config.old_firm_cam);
     // A name too long for the field would name another file: leave it alone.

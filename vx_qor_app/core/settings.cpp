@@ -37,11 +37,15 @@ int settings_load(const char* path) {
   get_str(d, "ftp:server", s.ftp_server);
   get_str(d, "ftp:user", s.ftp_user);
   get_str(d, "ftp:password", s.ftp_password);
+  get_int(d, "ftp:port", s.ftp_port);
+  get_str(d, "firmware:public_key", s.firmware_public_key);
   get_str(d, "jt808:auth_code", s.jt808_auth_code);
   get_str(d, "wifi:ap_passphrase", s.wifi_ap_passphrase);
   get_str(d, "wifi:sta_ssid", s.wifi_sta_ssid);
   get_str(d, "wifi:sta_password", s.wifi_sta_password);
   get_str(d, "display:address", s.display_address);
+  get_int(d, "display:transfer_port", s.display_transfer_port);
+  get_int(d, "display:command_port", s.display_command_port);
   get_str(d, "device_api:allowed_peers", s.device_api_allowed_peers);
   get_int(d, "device_api:port", s.device_api_port);
   get_int(d, "rtsp:port", s.rtsp_port);

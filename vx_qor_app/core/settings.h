@@ -21,6 +21,10 @@ struct qor_settings {
   std::string ftp_server = "127.0.0.1";
   std::string ftp_user = "sm6";
   std::string ftp_password = "RT8391";
+  int ftp_port = 21;  // also used for the platform's update message
+  // [firmware] PEM public key of the firmware publisher; when set, a firmware
+  // is installed only with a valid signature ("<name>.sig" on the server)
+  std::string firmware_public_key;
   // [jt808]
   std::string jt808_auth_code = "70428";
   // [wifi] access-point passphrase; network the station joins while no
@@ -30,6 +34,8 @@ struct qor_settings {
   std::string wifi_sta_password = "@90817263";
   // [display] the display unit
   std::string display_address = "192.168.113.21";
+  int display_transfer_port = 8081;  // file transfer service (firmware package)
+  int display_command_port = 8080;   // command service (unpack and reboot)
   // [device_api] peers allowed on the device API (comma-separated IPv4 networks)
   std::string device_api_allowed_peers = "127.0.0.0/8,192.168.113.0/24";
   int device_api_port = 8080;

@@ -10,6 +10,7 @@
 #include "core/convert_data_type.h"
 #include "core/variable_mdvr.h"
 #include "device_api/api_status_group.h"
+#include "maintenance/update_code.h"
 #include "session/backend_client.h"
 
 namespace {
@@ -26,13 +27,17 @@ fw_versions fw[2];
 
 struct fw_texts {
   const char* marker;
+  const char* pattern;  // the board's part of the request line
   const char* has_new;
   const char* no_new;
+  const char* updating;
 };
 
 const fw_texts kTexts[2] = {
-    {VERSION_MARK_CAMERA, "Có phiên bản RER mới", "Không có phiên bản RER mới"},
-    {VERSION_MARK_DISPLAY, "Có phiên bản DOD mới", "Không có phiên bản DOD mới"},
+    {VERSION_MARK_CAMERA, "?RER?", "Có phiên bản RER mới", "Không có phiên bản RER mới",
+     "Thực hiện cập nhật phần mềm RER"},
+    {VERSION_MARK_DISPLAY, "?DOD?", "Có phiên bản DOD mới", "Không có phiên bản DOD mới",
+     "Thực hiện cập nhật phần mềm DOD"},
 };
 
 void check_new_version(api_request& req, int board, const char* current) {
@@ -54,13 +59,35 @@ void check_new_version(api_request& req, int board, const char* current) {
                           is_new ? kTexts[board].has_new : kTexts[board].no_new);
 }
 
+// Starts the update of the remembered new version on the update worker and
+// answers at once, so the display unit's polls keep being answered during a
+// download of minutes. A code never offered gives an empty name, which the
+// update refuses (error prompt) after the reply.
+void start_update(api_request& req, int board) {
+  char code[16];
+  api_firmware_new_code(board, code, sizeof code);
+  char name[32] = "";
+  firmware_user_file_name(board, code, name, sizeof name);
+  uint8_t type = board == API_FW_CAMERA ? FIRMWARE_TYPE_CAMERA : FIRMWARE_TYPE_DISPLAY;
+  if (firmware_update_start_user(name, type) != 0) {
+    api_body_status_message(req, 0, "");  // one runs already
+    return;
+  }
+  api_body_status_message(req, 1, kTexts[board].updating);
+  api_reply_now(req);
+}
+
 void firmware_endpoint(api_request& req, int board, const char* current) {
   if (std::strstr(req.line, "CheckNewVersion") != nullptr) {
     check_new_version(req, board, current);
     return;
   }
-  // "Update" is not available in this build, and neither word asks for nothing:
-  // both are refused.
+  // "Update" after the board's part ("FirmwareUpdate" itself holds the word).
+  const char* action = std::strstr(req.line, kTexts[board].pattern);
+  if (action != nullptr && std::strstr(action, "Update") != nullptr) {
+    start_update(req, board);
+    return;
+  }
   api_body_status_message(req, 0, "");
 }
 
