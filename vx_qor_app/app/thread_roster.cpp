@@ -6,6 +6,7 @@
 #include "maintenance/gpio_process.h"
 #include "maintenance/sd_card.h"
 #include "maintenance/uart_browser.h"
+#include "media/audio_out.h"
 #include "media/http_live_video.h"
 #include "media/overlay.h"
 #include "media/stream_reader.h"
@@ -42,6 +43,7 @@ const roster_row kRoster[] = {
     {"UART file browser", create_uart_browser_thread},
     {"overlay", start_overlay},
     {"GNSS and modem", create_uart_recv_gps_thread},
+    {"voice prompts", create_audio_out_thread},
 };
 
 }  // namespace
