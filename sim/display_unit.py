@@ -224,11 +224,12 @@ class Lesson:
             self.poll(a.duration)
             self.step("face status", "faceRecognition/GetStatus")
             self.drive("stopped")
-            time.sleep(1.0)  # the face engine keeps its next frame as the logout picture
+            # The face engine keeps its next frame as the logout picture; the
+            # display unit shows it for the student to confirm before closing
+            # (the close sends it and removes it).
+            self.logout_picture()
             self.step_when_stopped("finish", "Session/FinishRiderSession", {"mode": "normal"}, timeout=60)
             self.open_session = False
-            self.step("logout picture", "GetImage/StudentLogoutImage", {"width": 640, "height": 360},
-                      want="jpeg")
             self.export(session_id, login_date)
         except Refused:
             pass
@@ -250,6 +251,18 @@ class Lesson:
             return 1
         self.say("lesson done")
         return 0
+
+    def logout_picture(self):
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                return self.step("logout picture", "GetImage/StudentLogoutImage",
+                                 {"width": 640, "height": 360}, want="jpeg")
+            except Refused:
+                if time.monotonic() > deadline:
+                    raise
+                self.refused.pop()
+                time.sleep(1.0)
 
     def poll(self, duration):
         """The real-time summary every few seconds while the lesson runs."""

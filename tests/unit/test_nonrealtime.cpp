@@ -23,6 +23,7 @@
 #include "session/current_session_files.h"
 #include "session/data_storage.h"
 #include "session/nonrealtime.h"
+#include "session/session_finish.h"
 #include "session/rider_session.h"
 #include "session/session_db.h"
 #include "session/session_paths.h"
@@ -295,7 +296,9 @@ TEST_F(Nonrealtime, AutomaticCloseRefusedThreeTimesClosesOnTheDevice) {
       R"({"mode": "status0", "path": "finish-rider-session", "message": "Học viên không trong phiên học nào"})");
   http_info.finish_rider_session.finish_abnormal = 1;
   for (int pass = 0; pass < 5; ++pass) nonrealtime_auto_close_duty(&st);
-  EXPECT_EQ(requests_to(API_FINISH_RIDER_SESSION), NONREALTIME_CLOSE_REFUSALS);
+  // Each automatic close is one close of the display unit's kind, itself tried
+  // up to SESSION_FINISH_TRIES times.
+  EXPECT_EQ(requests_to(API_FINISH_RIDER_SESSION), NONREALTIME_CLOSE_REFUSALS * SESSION_FINISH_TRIES);
   EXPECT_EQ(http_info.finish_rider_session.finish_abnormal.load(), 0);
   EXPECT_EQ(http_info.fetch_rider_session.session_created.load(), 0);
   EXPECT_EQ(http_info.check_missdata_session.call_api.load(), 1);
