@@ -27,6 +27,7 @@
 #include "core/sql_info_device.h"
 #include "core/uart_process.h"
 #include "core/variable_mdvr.h"
+#include "qor_clock.h"
 #include "qor_root.h"
 
 namespace {
@@ -98,9 +99,10 @@ void list_directory(int fd, const char* shown_path, const char* real_path) {
   cJSON_Delete(root);
 }
 
-// Announces the size, then sends exactly that many bytes: a file that shrinks
-// meanwhile is padded with zero bytes, one that grows is cut, so the tool's
-// count always matches. A failed write ends the transfer.
+// Announces the size, then sends at most that many bytes: a file that grows
+// meanwhile is cut; one that shrinks ends the transfer as failed (the tool sees
+// fewer bytes than announced and gives up), never padded into a corrupt copy.
+// A failed write ends the transfer.
 void send_file_bytes(int fd, const char* shown_path, const char* real_path) {
   int in = open(real_path, O_RDONLY | O_CLOEXEC);
   struct stat st;
@@ -120,18 +122,19 @@ void send_file_bytes(int fd, const char* shown_path, const char* real_path) {
     QLOG_RED("Transfer of %s stopped: write failed\n", shown_path);
     return;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(g_pause_ms.load()));
+  qor_sleep_ms(g_pause_ms.load());
   char piece[4096];
   long long sent = 0;
-  bool padded = false;
   while (sent < size) {
     size_t want = static_cast<size_t>(std::min<long long>(sizeof piece, size - sent));
-    ssize_t n = padded ? 0 : read(in, piece, want);
+    ssize_t n = read(in, piece, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      padded = true;
-      std::memset(piece, 0, want);
-      n = static_cast<ssize_t>(want);
+      tcdrain(fd);
+      close(in);
+      QLOG_RED("Transfer of %s failed: the file shrank to %lld of %lld bytes while it was sent\n",
+               shown_path, sent, size);
+      return;
     }
     if (send_data(fd, piece, static_cast<size_t>(n)) != 0) {
       close(in);
@@ -143,8 +146,6 @@ void send_file_bytes(int fd, const char* shown_path, const char* real_path) {
   }
   tcdrain(fd);
   close(in);
-  if (padded)
-    QLOG_YELLOW("File %s shrank while it was sent; padded to %lld bytes\n", shown_path, size);
   QLOG_PLAIN("Finished sending file: %s, size: %lld bytes\n", shown_path, size);
 }
 
