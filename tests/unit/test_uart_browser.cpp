@@ -218,6 +218,21 @@ TEST_F(browser_fixture, IgnoredCommands) {
   EXPECT_NE(log.find("Cannot open file: /customer/storage/qor/none.txt\n"), std::string::npos);
 }
 
+// Text from the tool cannot break a log line, forge a stamped one or drive the
+// console: control characters arrive escaped, on the one line of their event.
+TEST_F(browser_fixture, OutsideTextIsEscapedInTheLog) {
+  tool_sends(
+      "{\"action\":\"set_ip\",\"ip\":\"10.0.0.1\\n[2026-01-01 00:00:00][0001] forged\","
+      "\"port\":\"\\u001b[31m6808\\r\"}\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string log = read_all(root("/var/log_main.txt"));
+  EXPECT_NE(log.find("Cài đặt server: 10.0.0.1\\n[2026-01-01 00:00:00][0001] forged:\\x1B[31m6808\\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n[2026-01-01 00:00:00][0001] forged"), std::string::npos);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
 TEST_F(browser_fixture, SetSeriFollowsTheSerialRuleAndBindsValues) {
   info_power.reset_app = 0;
   const std::string db = root(DB_INFO_DEVICE);

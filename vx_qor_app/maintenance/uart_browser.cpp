@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "core/device_para.h"
+#include "core/log_escape.h"
 #include "core/mdvr_debug.h"
 #include "core/qor_thread.h"
 #include "core/sql_info_device.h"
@@ -151,7 +152,7 @@ void send_file_bytes(int fd, const char* shown_path, const char* real_path) {
 
 void set_seri(const char* seri) {
   if (!uart_browser_seri_valid(seri)) {
-    QLOG_RED("Cài đặt seri: %.31s thất bại\n", seri);
+    QLOG_RED("Cài đặt seri: %s thất bại\n", qor_log_escape(seri, 31).c_str());
     return;
   }
   const std::string db = qor_path(DB_INFO_DEVICE);
@@ -173,11 +174,11 @@ void list_or_get(int fd, const char* path, bool get) {
   char real[PATH_MAX];
   int allowed = uart_browser_path_allowed(path, real, sizeof real);
   if (allowed == 0) {
-    QLOG_RED("Uart Browser: %s refused, outside the storage tree\n", path);
+    QLOG_RED("Uart Browser: %s refused, outside the storage tree\n", qor_log_escape(path).c_str());
     return;
   }
   if (allowed < 0) {
-    if (get) QLOG_RED("Cannot open file: %s\n", path);
+    if (get) QLOG_RED("Cannot open file: %s\n", qor_log_escape(path).c_str());
     return;  // a folder that cannot be opened gets no answer
   }
   if (get)
@@ -244,7 +245,9 @@ void uart_browser_execute(int fd, const char* line) {
   } else if (std::strcmp(action, "set_ip") == 0) {
     const char* ip = string_member(cmd, "ip");
     const char* port = string_member(cmd, "port");
-    if (ip != nullptr && port != nullptr) QLOG_PLAIN("Cài đặt server: %s:%s\n", ip, port);
+    if (ip != nullptr && port != nullptr)
+      QLOG_PLAIN("Cài đặt server: %s:%s\n", qor_log_escape(ip, 64).c_str(),
+                 qor_log_escape(port, 16).c_str());
   }
   cJSON_Delete(cmd);
 }
@@ -258,7 +261,7 @@ void uart_browser_feed(uart_browser_state& st, int fd, const char* data, size_t 
     }
     if (c == '\n') {
       st.buf[st.len] = '\0';
-      QLOG_PLAIN("Uart Browser recv: %s\n", st.buf);
+      QLOG_PLAIN("Uart Browser recv: %s\n", qor_log_escape(st.buf, st.len, 300).c_str());
       uart_browser_execute(fd, st.buf);
       st.len = 0;
       continue;
