@@ -144,10 +144,6 @@ api_handler handler_of(int row) {
 
 const char kNotFound[] =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n404 Not Found";
-const char kTooLarge[] =
-    "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 21\r\n\r\n"
-    "413 Payload Too Large";
-
 // The per-request buffers of the serving thread.
 struct api_buffers {
   std::unique_ptr<char[]> json{new char[API_JSON_BODY_SIZE]};
