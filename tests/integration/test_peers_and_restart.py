@@ -1,7 +1,8 @@
 """The real binary against clumsy or unwelcome peers and a restart request:
 live video (8081) and RTSP keep to the device API's allowed networks, an
 oversized live-video request gets its refusal without a reset, and a restart
-request ends the process with status 0 and nothing written outside the root."""
+request ends the process with status 0 and nothing written outside the root
+(SIGPIPE ignored meanwhile)."""
 import os
 import socket
 import subprocess
@@ -129,6 +130,10 @@ def test_restart_request_ends_the_process_with_status_zero(board, tmp_path):
                 return False
         wait_until(status_ok, timeout=30, interval=0.2, what="device API")
         wait_until(lambda: "Open Uart for uart browser success" in board.log(), 10, what="file browser")
+        # A peer that hangs up never ends the process: SIGPIPE is ignored.
+        with open(f"/proc/{proc.pid}/status") as f:
+            sig_ign = int(next(l for l in f if l.startswith("SigIgn:")).split()[1], 16)
+        assert sig_ign & (1 << (13 - 1)), "SIGPIPE is not ignored"
         # The serial change from the service tool restarts the application.
         subprocess.run([PYTHON, os.path.join(sim, "service_tool.py"), "set_seri", board.root,
                         "QOR2-SIM-000000000777", "--timeout", "1"], capture_output=True, timeout=60)
