@@ -98,7 +98,9 @@ TEST(HttpPeer, RequestState) {
     size_t total = 0;
     EXPECT_EQ(qor_http_request_state(c.text.data(), c.text.size(), c.limit, &total), c.state)
         << c.text;
-    if (c.state == QOR_HTTP_COMPLETE) EXPECT_EQ(total, c.total) << c.text;
+    if (c.state == QOR_HTTP_COMPLETE) {
+      EXPECT_EQ(total, c.total) << c.text;
+    }
   }
 }
 
