@@ -64,8 +64,8 @@ TEST(HttpPeer, HeaderEnd) {
     const char* text;
     size_t end;
   } cases[] = {
-      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\nbody", 27},
-      {"GET /a HTTP/1.1\nHost: x\n\nbody", 24},
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\nbody", 28},
+      {"GET /a HTTP/1.1\nHost: x\n\nbody", 25},
       {"GET /a HTTP/1.1\r\nHost: x\n\r\n", 27},
       {"GET /a HTTP/1.1\r\nHost: x\r\n", 0},
       {"GET /a HTTP/1.1\r\n", 0},
