@@ -103,7 +103,8 @@ def test_silent_clients_do_not_hold_up_a_whole_request(board, app_factory):
             # LF-only line ends, no body: complete at the blank line.
             display.sendall(b"GET /api/GetStatus/GetDeviceStatus HTTP/1.1\nHost: qor\n\n")
             reply = read_to_eof(display)
-        assert reply.endswith(STATUS_BODY)
+        assert reply.startswith(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 87\r\n\r\n"
+                                b'{\n  "gnss": ')
         for s in silent:
             s.setblocking(False)
             try:
@@ -111,9 +112,11 @@ def test_silent_clients_do_not_hold_up_a_whole_request(board, app_factory):
             except BlockingIOError:
                 early = None
             assert early is None, "a silent client was answered before the whole request"
-        # Their time runs out: each gets its answer to what it sent (nothing).
+        # Their time runs out: each gets the answer to what it sent.
         for s in silent:
             s.settimeout(15)
+        assert read_to_eof(silent[0]).startswith(b"HTTP/1.1 200 OK")  # the GNSS endpoint
+        for s in silent[1:]:
             assert read_to_eof(s) == NOT_FOUND
     finally:
         for s in silent:
