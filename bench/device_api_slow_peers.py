@@ -97,7 +97,7 @@ def main():
     env = dict(os.environ, QOR_ROOT=root, TZ="UTC",
                PATH=os.path.join(SOURCE, "sim", "bin") + os.pathsep + os.environ.get("PATH", ""))
     out = open(os.path.join(root, "app-stdout.txt"), "wb")
-    app = subprocess.Popen([a.bin], env=env, stdout=out, stderr=subprocess.STDOUT, cwd=root)
+    app = subprocess.Popen([os.path.abspath(a.bin)], env=env, stdout=out, stderr=subprocess.STDOUT, cwd=root)
     stop = threading.Event()
     try:
         deadline = time.monotonic() + 60
