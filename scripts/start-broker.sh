@@ -9,8 +9,10 @@
 #
 # Settings (environment):
 #   QOR_BROKER_PORT        AMQP port (5672)
-#   QOR_BROKER_DIST_PORT   Erlang distribution port (AMQP port + 20000)
-#   QOR_BROKER_EPMD_PORT   port of the node's own epmd (AMQP port + 10000)
+#   QOR_BROKER_DIST_PORT   Erlang distribution port; rabbitmqctl uses the ten
+#                          ports above it (unset: a free range picked at start)
+#   QOR_BROKER_EPMD_PORT   port of the node's own epmd (unset: a free port picked
+#                          at start)
 #   QOR_BROKER_USER        user created with full rights on the vhost (admin)
 #   QOR_BROKER_PASSWORD    its password (795318q!); handed to rabbitmqctl on stdin
 #   QOR_BROKER_VHOST       vhost created for that user ("/")
@@ -37,8 +39,8 @@ dir="$2"
 shift 2
 
 port="${QOR_BROKER_PORT:-5672}"
-dist_port="${QOR_BROKER_DIST_PORT:-$((port + 20000))}"
-epmd_port="${QOR_BROKER_EPMD_PORT:-$((port + 10000))}"
+dist_port="${QOR_BROKER_DIST_PORT:-}"
+epmd_port="${QOR_BROKER_EPMD_PORT:-}"
 user="${QOR_BROKER_USER:-admin}"
 password="${QOR_BROKER_PASSWORD:-795318q!}"
 vhost="${QOR_BROKER_VHOST:-/}"
@@ -89,6 +91,88 @@ ctl() { "$RMQ_BIN/rabbitmqctl" -q "$@"; }
 # 0 when something accepts connections on 127.0.0.1:$1.
 port_accepts() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# 0 when every port from $1 to $1+$2-1 can be bound on loopback right now
+# (a listener, a connection or a lingering socket on one of them fails it).
+ports_free() {
+  /usr/bin/python3 - "$1" "$2" <<'PY'
+import socket, sys
+base, n = int(sys.argv[1]), int(sys.argv[2])
+held = []
+try:
+    for p in range(base, base + n):
+        if not 0 < p < 65536:
+            sys.exit(1)
+        s = socket.socket()
+        held.append(s)
+        s.bind(("127.0.0.1", p))
+except OSError:
+    sys.exit(1)
+PY
+}
+
+# The first port of a range of $1 consecutive free loopback ports, none of
+# them equal to the AMQP port; the kernel proposes where to look.
+pick_ports() {
+  /usr/bin/python3 - "$1" "$port" <<'PY'
+import socket, sys
+n, amqp = int(sys.argv[1]), int(sys.argv[2])
+for _ in range(200):
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    base = probe.getsockname()[1]
+    probe.close()
+    if base + n > 65536 or base <= amqp < base + n:
+        continue
+    held = []
+    try:
+        for p in range(base, base + n):
+            s = socket.socket()
+            held.append(s)
+            s.bind(("127.0.0.1", p))
+    except OSError:
+        continue
+    finally:
+        for s in held:
+            s.close()
+    print(base)
+    sys.exit(0)
+sys.exit(1)
+PY
+}
+
+# The Erlang ports: the ones given are checked, the others picked free, so two
+# nodes never derive colliding ports from their AMQP ports.
+choose_erlang_ports() {
+  if [ -n "$dist_port" ]; then
+    if ! ports_free "$dist_port" 11; then
+      echo "start-broker: Erlang distribution port $dist_port (or one of the ten above it, used by rabbitmqctl) is already in use" >&2
+      exit 1
+    fi
+  elif ! dist_port="$(pick_ports 11)"; then
+    echo "start-broker: no free range of ports for the Erlang distribution" >&2
+    exit 1
+  fi
+  if [ -n "$epmd_port" ]; then
+    # An epmd already listening there is shared; anything else holding it is not.
+    if ! port_accepts "$epmd_port" && ! ports_free "$epmd_port" 1; then
+      echo "start-broker: epmd port $epmd_port is already in use" >&2
+      exit 1
+    fi
+    if [ "$epmd_port" -ge "$dist_port" ] && [ "$epmd_port" -le $((dist_port + 10)) ]; then
+      echo "start-broker: epmd port $epmd_port lies in the distribution range $dist_port-$((dist_port + 10))" >&2
+      exit 1
+    fi
+  else
+    while :; do
+      epmd_port="$(pick_ports 1)" || {
+        echo "start-broker: no free port for epmd" >&2
+        exit 1
+      }
+      [ "$epmd_port" -ge "$dist_port" ] && [ "$epmd_port" -le $((dist_port + 10)) ] || break
+    done
+  fi
+}
+
 # Stops `pid` (TERM, then KILL after `secs`), only if its command line still
 # names `what`: a stale pid file never hits an unrelated process.
 stop_pid() {
@@ -122,8 +206,7 @@ do_stop() {
 }
 
 do_start() {
-  node_env
-  if alive "$(pid_of "$dir/server.pid")"; then
+  if alive "$(pid_of "$(realpath -m "$dir")/server.pid")"; then
     echo "start-broker: a node already runs in $dir" >&2
     exit 1
   fi
@@ -131,6 +214,8 @@ do_start() {
     echo "start-broker: port $port is already in use" >&2
     exit 1
   fi
+  choose_erlang_ports
+  node_env
 
   # Our own epmd on loopback, started here (not as a daemon) so its pid is known
   # (the node would otherwise start a daemon we could not stop by pid).

@@ -101,23 +101,59 @@ def read_to_eof(s):
         chunks.append(b)
 
 
-def test_one_request_at_a_time_and_silent_clients(board, app_factory):
+def test_silent_clients_do_not_hold_up_a_whole_request(board, app_factory):
     app, port = start_app(board, app_factory)
     wait_serving(port)
-    # A client that connects and says nothing holds the server until its time-out.
-    silent = socket.create_connection(("127.0.0.1", port), timeout=15)
-    time.sleep(0.3)
-    with socket.create_connection(("127.0.0.1", port), timeout=15) as second:
-        second.sendall(b"GET /api/GetStatus/GetDeviceStatus HTTP/1.1\r\n\r\n")
-        reply = read_to_eof(second)
-    assert ends_with_status(reply), reply
-    # The second request was answered only after the silent one: by then the
-    # not-found reply already waits, complete, in the silent connection.
-    silent.setblocking(False)
+    # Clients that connect and say nothing (or dribble) are read alongside the
+    # others: the whole request is answered while they still wait for their 2 s.
+    silent = [socket.create_connection(("127.0.0.1", port), timeout=15) for _ in range(5)]
+    silent[0].sendall(b"GET /api/GetInfo/GetGnssInfo HT")
     try:
-        assert read_to_eof(silent) == NOT_FOUND
+        with socket.create_connection(("127.0.0.1", port), timeout=15) as display:
+            # LF-only line ends, no body: complete at the blank line.
+            display.sendall(b"GET /api/GetStatus/GetDeviceStatus HTTP/1.1\nHost: qor\n\n")
+            reply = read_to_eof(display)
+        assert reply.startswith(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 87\r\n\r\n"
+                                b'{\n  "gnss": ')
+        for s in silent:
+            s.setblocking(False)
+            try:
+                early = s.recv(1)
+            except BlockingIOError:
+                early = None
+            assert early is None, "a silent client was answered before the whole request"
+        # Their time runs out: each gets the answer to what it sent.
+        for s in silent:
+            s.settimeout(15)
+        assert read_to_eof(silent[0]).startswith(b"HTTP/1.1 200 OK")  # the GNSS endpoint
+        for s in silent[1:]:
+            assert read_to_eof(s) == NOT_FOUND
     finally:
-        silent.close()
+        for s in silent:
+            s.close()
+
+
+def test_oversized_request_gets_its_refusal_not_a_reset(board, app_factory):
+    app, port = start_app(board, app_factory)
+    wait_serving(port)
+    assert refusal_of_a_large_request(port, b"POST /api/Log/DOD HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n"
+                                      + b"x" * (1 << 20)).startswith(b"HTTP/1.1 413 Payload Too Large\r\n")
+
+
+def refusal_of_a_large_request(port, request):
+    """Sends `request` from a thread while reading; what came back (a reset fails)."""
+    import threading
+    with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
+        def send():
+            try:
+                s.sendall(request)
+            except OSError:
+                pass  # the server stopped reading after its bounded drain
+        t = threading.Thread(target=send)
+        t.start()
+        got = read_to_eof(s)  # a ConnectionResetError fails the test
+        t.join()
+        return got
 
 
 def test_peers_outside_the_allowed_networks_are_closed(board, app_factory):

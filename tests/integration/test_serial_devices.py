@@ -161,3 +161,29 @@ def test_missing_ports_end_only_their_threads(board, app_factory):
     app.wait_log(r"Open Uart for rfid error", 5)
     app.wait_log(r"Open Uart for uart browser error", 5)
     assert app.proc.poll() is None
+
+
+def test_devices_that_went_away_and_came_back_are_reopened(board, peers, app_factory):
+    api_port = free_port()
+    board.provision("--settings", f"device_api.port={api_port}")
+    for name in ("modem", "cardreader"):
+        peers.start(name)
+    app = app_factory(board).start()
+    app.wait_log(r"Có kết nối GPS trở lại", 45)
+    peers.ctl("cardreader", "swipe", "GV0001")
+    app.wait_log(r"Rfid userCode: GV0001\n", 10)
+
+    # Both peers go away: the stale fix is no longer valid.
+    for name in ("modem", "cardreader"):
+        p = peers.procs.pop(name)
+        p.send_signal(signal.SIGTERM)
+        p.wait(timeout=10)
+    app.wait_log(r"Modem không trả lời, vị trí GPS không còn hợp lệ", 60)
+
+    # They come back under the same paths: the ports are opened again.
+    for name in ("modem", "cardreader"):
+        peers.start(name)
+    wait_until(lambda: board.log().count("Có kết nối GPS trở lại") >= 2, 90, what="fix regained after reopen")
+    wait_until(lambda: board.log().count("Open Uart for rfid success") >= 2, 30, what="card reader reopened")
+    peers.ctl("cardreader", "swipe", "GV0002")
+    app.wait_log(r"Rfid userCode: GV0002\n", 10)

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -298,16 +299,41 @@ TEST(DeviceApiPeers, AllowedNetworks) {
   EXPECT_EQ(device_api_peer_allowed("", 0x7F000001u), 0);
 }
 
-TEST_F(DeviceApi, LogLineCarriesTheHeadNotTheBody) {
-  handle(
-      "POST /api/GetStatus/GetDeviceStatus HTTP/1.1\r\nContent-Length: "
-      "18\r\n\r\n{\"password\":\"pw\"}");
-  std::string log = read_all(root_(LOG_MAIN_PATH));
-  EXPECT_NE(log.find("Gọi API của thiết bị: POST /api/GetStatus/GetDeviceStatus "
-                     "HTTP/1.1\r\nContent-Length: 18"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("password"), std::string::npos);
+// The log shows the request line only: bounded, escaped, never a header (an
+// Authorization) or a body (a Wi-Fi password sent with LF-only line ends).
+TEST_F(DeviceApi, LogLineCarriesTheRequestLineOnly) {
+  struct {
+    std::string request;
+    std::string logged;
+  } cases[] = {
+      {"POST /api/GetStatus/GetDeviceStatus HTTP/1.1\r\nAuthorization: Basic c2VjcmV0\r\n"
+       "Content-Length: 18\r\n\r\n{\"password\":\"pw\"}",
+       "POST /api/GetStatus/GetDeviceStatus HTTP/1.1"},
+      {"POST /api/GetStatus/GetDeviceStatus HTTP/1.1\nContent-Length: 18\n\n{\"password\":\"pw\"}",
+       "POST /api/GetStatus/GetDeviceStatus HTTP/1.1"},
+      {"GET /api/GetStatus/GetDeviceStatus?x=\x1b[2J\x7f HTTP/1.1\r\n\r\n",
+       "GET /api/GetStatus/GetDeviceStatus?x=\\x1B[2J\\x7F HTTP/1.1"},
+      {"GET /api/GetStatus/GetDeviceStatus?" + std::string(12000, 'q') + " HTTP/1.1\r\n\r\n",
+       "GET /api/GetStatus/GetDeviceStatus?" + std::string(API_LOG_LINE_LIMIT - 35, 'q') + "..."},
+  };
+  for (const auto& c : cases) {
+    std::remove(root_(LOG_MAIN_PATH).c_str());
+    handle(c.request);
+    std::string log = read_all(root_(LOG_MAIN_PATH));
+    size_t at = log.find("] Gọi API của thiết bị: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.substr(log.find(": ", at) + 2), c.logged + "\n");
+    EXPECT_EQ(log.find("password"), std::string::npos);
+    EXPECT_EQ(log.find("Authorization"), std::string::npos);
+  }
+}
+
+// A JSON body is found behind a blank line whether lines end in CRLF or LF.
+TEST_F(DeviceApi, BodyBehindLfOnlyHeaders) {
+  std::string crlf = handle("POST /api/Log/DOD HTTP/1.1\r\nContent-Length: 19\r\n\r\n{\"content\":\"line\"}");
+  std::string lf = handle("POST /api/Log/DOD HTTP/1.1\nContent-Length: 19\n\n{\"content\":\"line\"}");
+  EXPECT_NE(crlf.find("Ghi log thành công"), std::string::npos) << crlf;
+  EXPECT_EQ(lf, crlf);
 }
 
 // ---- the image reply --------------------------------------------------------------

@@ -151,3 +151,24 @@ TEST_F(gps_fixture, ModemInformationOnPass16AndEvery15th) {
     if (gps_info_due(st)) due.push_back(pass);
   EXPECT_EQ(due, (std::vector<int>{16, 31, 46}));
 }
+
+// A modem that stops answering: after 5 silent passes the fix is invalid (a
+// frozen position never goes out as valid), after 10 the port is due to be
+// opened again; one answer starts the count anew.
+TEST_F(gps_fixture, SilentModemInvalidatesTheFixThenIsReopened) {
+  g.status = 1;
+  g.lat.set("21.0285000");
+  for (int pass = 1; pass <= 4; ++pass) gps_answer_duty(st, g, false);
+  EXPECT_EQ(g.status, 1);
+  gps_answer_duty(st, g, false);
+  EXPECT_EQ(g.status, 0);
+  EXPECT_FALSE(gps_modem_lost(st));
+  for (int pass = 6; pass <= 9; ++pass) gps_answer_duty(st, g, false);
+  EXPECT_FALSE(gps_modem_lost(st));
+  gps_answer_duty(st, g, false);
+  EXPECT_TRUE(gps_modem_lost(st));
+  EXPECT_EQ(count(log(), "Modem không trả lời, vị trí GPS không còn hợp lệ\n"), 1u);
+  gps_answer_duty(st, g, true);
+  EXPECT_FALSE(gps_modem_lost(st));
+  EXPECT_EQ(st.silent_passes, 0);
+}

@@ -183,6 +183,17 @@ TEST(GpsParse, CpsiTable) {
       {"+CPSI: GSM,Online,452-04", "NoService", 0},
       {"+CPSI: CDMA,Online,452-04,1,2,3,4,5,6,7,8,9,10,11", "NoService", 0},
       {"+CPSI: LTE,Online", "NoService", 0},
+      // An absent value is no signal, not the best level.
+      {"+CPSI: LTE,Online,452-04,0x2F1B,12345678,256,EUTRAN-BAND3,1300,5,5,-9,,-60,13", "4G", 0},
+      {"+CPSI: LTE,Online,452-04,0x2F1B,12345678,256,EUTRAN-BAND3,1300,5,5,-9, ,-60,13", "4G", 0},
+      {"+CPSI: WCDMA,Online,452-04,0x1234,5678,WCDMA IMT 2000,100,10700,0,-5,,30,40", "3G", 0},
+      {"+CPSI: GSM,Online,452-04,0x1234,5678,100,,0,40-40", "E", 0},
+      // Values far outside any reading neither overflow nor wrap round.
+      {"+CPSI: GSM,Online,452-04,0x1234,5678,100,2147483647,0,40-40", "E", 4},
+      {"+CPSI: GSM,Online,452-04,0x1234,5678,100,99999999999999999999,0,40-40", "E", 4},
+      {"+CPSI: GSM,Online,452-04,0x1234,5678,100,-2147483648,0,40-40", "E", 0},
+      {"+CPSI: LTE,Online,452-04,0x2F1B,12345678,256,EUTRAN-BAND3,1300,5,5,-9,-99999999999,-60,13",
+       "4G", 0},
       {"ERROR", "NoService", 0},
   };
   for (const auto& c : cases) {

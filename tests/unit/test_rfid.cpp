@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/variable_mdvr.h"
 #include "identity/rfid.h"
+#include "core/uart_process.h"
 #include "maintenance/gpio_output.h"
+#include "serial_pty.h"
 #include "test_root.h"
 
 namespace {
@@ -205,4 +208,35 @@ TEST(Rfid, WriteDutyTakesTheRequest) {
   close(p[0]);
   close(p[1]);
   rfid_info.writeData.clear();
+}
+
+// The reader goes away (its line hangs up) and comes back under the same path:
+// the hang-up is seen, the port is opened again and the next card is read.
+TEST_F(rfid_fixture, ReaderThatCameBackIsReopened) {
+  auto first = std::make_unique<serial_pty>();
+  const std::string link = root("/dev/ttyS1");
+  ASSERT_EQ(symlink(first->name().c_str(), link.c_str()), 0);
+  int fd = serial_port_init(link.c_str(), B115200);
+  ASSERT_GE(fd, 0);
+  first->send(std::string(reinterpret_cast<const char*>(card("GV0001").data()), 10));
+  int r = 0;
+  for (int i = 0; i < 10 && r >= 0; ++i) r = rfid_read_step(fd, st, 200);
+  EXPECT_EQ(rfid_info.readData.str(), "GV0001");
+
+  first.reset();  // the reader's end closes
+  r = 0;
+  for (int i = 0; i < 20 && r >= 0; ++i) r = rfid_read_step(fd, st, 200);
+  EXPECT_EQ(r, -1);
+  close(fd);
+
+  serial_pty second;
+  unlink(link.c_str());
+  ASSERT_EQ(symlink(second.name().c_str(), link.c_str()), 0);
+  fd = rfid_reopen(link.c_str());
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> f = card("HV0042");
+  second.send(std::string(f.begin(), f.end()));
+  for (int i = 0; i < 40 && rfid_info.readData.str() != "HV0042"; ++i) rfid_read_step(fd, st, 200);
+  EXPECT_EQ(rfid_info.readData.str(), "HV0042");
+  close(fd);
 }

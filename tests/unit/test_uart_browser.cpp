@@ -14,6 +14,7 @@
 #include "core/uart_process.h"
 #include "core/variable_mdvr.h"
 #include "maintenance/uart_browser.h"
+#include "qor_clock_sim.h"
 #include "serial_pty.h"
 #include "test_root.h"
 
@@ -143,6 +144,38 @@ TEST_F(browser_fixture, FileTransferSendsExactlyTheAnnouncedBytes) {
             std::string::npos);
 }
 
+// A file cut short between its announcement and its bytes: the transfer ends
+// as failed with the bytes that were there, never padded to the announced size.
+TEST_F(browser_fixture, FileThatShrankEndsTheTransferAsFailed) {
+  std::string content(10000, 'a');
+  put("s1/image/083016.jpg", content);
+  uart_browser_set_pause_ms(1000);
+  qor_clock_sim_manual(true);
+  std::thread browser([&] {
+    tool_sends("{\"action\":\"get\",\"path\":\"/customer/storage/qor/s1/image/083016.jpg\"}\n");
+  });
+  const std::string ann = "{\"action\":\"file\",\"size\":10000}\n";
+  bool announced = pty.wait_for([&](const std::string& s) { return s.size() >= ann.size(); });
+  // The browser now waits out its pause on the stopped clock.
+  bool paused = qor_clock_sim_wait_idle(1);
+  ASSERT_EQ(truncate(root("/customer/storage/qor/s1/image/083016.jpg").c_str(), 3000), 0);
+  qor_clock_sim_advance(1000);
+  browser.join();
+  qor_clock_sim_manual(false);
+  ASSERT_TRUE(announced);
+  ASSERT_TRUE(paused);
+  ASSERT_TRUE(pty.wait_for([&](const std::string& s) { return s.size() >= ann.size() + 3000; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pty.received(), ann + std::string(3000, 'a'));
+  std::string log = read_all(root("/var/log_main.txt"));
+  EXPECT_NE(log.find("Transfer of /customer/storage/qor/s1/image/083016.jpg failed: the file shrank "
+                     "to 3000 of 10000 bytes while it was sent\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Finished sending file: /customer/storage/qor/s1/image/083016.jpg"),
+            std::string::npos);
+}
+
 TEST_F(browser_fixture, PathsOutsideTheStorageTreeAreRefused) {
   write_all_text(root("/customer/Desktop/secret.txt"), "secret");
   symlink(root("/customer/Desktop").c_str(), root("/customer/storage/qor/link").c_str());
@@ -183,6 +216,21 @@ TEST_F(browser_fixture, IgnoredCommands) {
   std::string log = read_all(root("/var/log_main.txt"));
   EXPECT_NE(log.find("Cài đặt server: 10.0.0.1:6808\n"), std::string::npos);
   EXPECT_NE(log.find("Cannot open file: /customer/storage/qor/none.txt\n"), std::string::npos);
+}
+
+// Text from the tool cannot break a log line, forge a stamped one or drive the
+// console: control characters arrive escaped, on the one line of their event.
+TEST_F(browser_fixture, OutsideTextIsEscapedInTheLog) {
+  tool_sends(
+      "{\"action\":\"set_ip\",\"ip\":\"10.0.0.1\\n[2026-01-01 00:00:00][0001] forged\","
+      "\"port\":\"\\u001b[31m6808\\r\"}\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string log = read_all(root("/var/log_main.txt"));
+  EXPECT_NE(log.find("Cài đặt server: 10.0.0.1\\n[2026-01-01 00:00:00][0001] forged:\\x1B[31m6808\\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n[2026-01-01 00:00:00][0001] forged"), std::string::npos);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }
 
 TEST_F(browser_fixture, SetSeriFollowsTheSerialRuleAndBindsValues) {

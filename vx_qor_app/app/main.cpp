@@ -4,6 +4,7 @@
 // worker threads, watchdog); afterwards the main thread only supervises.
 #include <curl/curl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -49,5 +50,10 @@ int main() {
   info_log.key_write_log = 0;
   qor_sleep_ms(2000);
   int wdt = supervision_open_watchdog();
-  return supervision_loop(wdt);
+  int rc = supervision_loop(wdt);
+  // A restart request: the log is saved; end here, the way the board's start-up
+  // expects. Returning from main would run the static destructors (the root of
+  // every path among them) under threads that are still working.
+  std::fflush(nullptr);
+  _exit(rc);
 }

@@ -2,26 +2,29 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <set>
 
+#include "core/http_peer.h"
+#include "core/log_escape.h"
 #include "core/mdvr_debug.h"
 #include "core/qor_thread.h"
 #include "core/settings.h"
 #include "core/update_time.h"
 #include "core/variable_mdvr.h"
+#include "device_api/api_collector.h"
 #include "device_api/api_reply.h"
 #include "device_api/api_routes.h"
 #include "qor_clock.h"
@@ -141,10 +144,6 @@ api_handler handler_of(int row) {
 
 const char kNotFound[] =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n404 Not Found";
-const char kTooLarge[] =
-    "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 21\r\n\r\n"
-    "413 Payload Too Large";
-
 // The per-request buffers of the serving thread.
 struct api_buffers {
   std::unique_ptr<char[]> json{new char[API_JSON_BODY_SIZE]};
@@ -156,109 +155,16 @@ api_buffers& buffers() {
   return b;
 }
 
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// Value of the Content-Length header in the header block, -1 without one.
-long content_length(const std::string& head) {
-  static const char name[] = "content-length:";
-  size_t pos = 0;
-  while ((pos = head.find('\n', pos)) != std::string::npos) {
-    ++pos;
-    if (head.size() - pos < sizeof name - 1) break;
-    bool match = true;
-    for (size_t i = 0; i < sizeof name - 1 && match; ++i)
-      match = std::tolower(static_cast<unsigned char>(head[pos + i])) == name[i];
-    if (!match) continue;
-    const char* v = head.c_str() + pos + sizeof name - 1;
-    while (*v == ' ' || *v == '\t') ++v;
-    if (!std::isdigit(static_cast<unsigned char>(*v))) return -1;
-    char* end = nullptr;
-    unsigned long long n = std::strtoull(v, &end, 10);
-    return n > static_cast<unsigned long long>(1) << 40 ? static_cast<long>(1) << 40
-                                                        : static_cast<long>(n);
-  }
-  return -1;
-}
-
-struct peer_filter {
-  std::mutex m;
-  std::set<uint32_t> logged;  // refused addresses already logged
-};
-
-peer_filter& peers() {
-  static peer_filter p;
-  return p;
-}
-
 }  // namespace
 
 int device_api_peer_allowed(const char* allowed, uint32_t addr) {
-  if (allowed == nullptr) return 0;
-  std::string list = allowed;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    std::string item =
-        list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    start = comma == std::string::npos ? list.size() + 1 : comma + 1;
-    // Trim spaces.
-    size_t a = item.find_first_not_of(" \t");
-    size_t b = item.find_last_not_of(" \t");
-    if (a == std::string::npos) continue;
-    item = item.substr(a, b - a + 1);
-    int bits = 32;
-    size_t slash = item.find('/');
-    if (slash != std::string::npos) {
-      const char* p = item.c_str() + slash + 1;
-      char* end = nullptr;
-      long v = std::strtol(p, &end, 10);
-      if (end == p || *end != '\0' || v < 0 || v > 32) continue;
-      bits = static_cast<int>(v);
-      item.resize(slash);
-    }
-    in_addr net{};
-    if (inet_pton(AF_INET, item.c_str(), &net) != 1) continue;
-    uint32_t mask = bits == 0 ? 0u : 0xFFFFFFFFu << (32 - bits);
-    if ((ntohl(net.s_addr) & mask) == (addr & mask)) return 1;
-  }
-  return 0;
+  return qor_peer_allowed(allowed, addr);
 }
 
 int device_api_read_request(int fd, std::string& out, int timeout_ms, size_t limit) {
-  out.clear();
-  const int64_t deadline = now_ms() + timeout_ms;
-  size_t need = 0;  // total size once the header block is known
-  char chunk[16384];
-  for (;;) {
-    if (need == 0) {
-      size_t he = out.find("\r\n\r\n");
-      if (he != std::string::npos) {
-        long cl = content_length(out.substr(0, he + 2));
-        need = he + 4 + static_cast<size_t>(cl > 0 ? cl : 0);
-        if (need > limit) return API_READ_TOO_LARGE;
-      }
-    }
-    if (need != 0 && out.size() >= need) {
-      out.resize(need);
-      return API_READ_DONE;
-    }
-    if (out.size() > limit) return API_READ_TOO_LARGE;
-    int64_t left = deadline - now_ms();
-    if (left <= 0) return API_READ_DONE;
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return API_READ_DONE;
-    size_t want = sizeof chunk;
-    if (want > limit + 1 - out.size()) want = limit + 1 - out.size();
-    ssize_t n = recv(fd, chunk, want, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return API_READ_DONE;
-    out.append(chunk, static_cast<size_t>(n));
-  }
+  return qor_http_read_request(fd, out, timeout_ms, limit) == QOR_HTTP_TOO_LARGE
+             ? API_READ_TOO_LARGE
+             : API_READ_DONE;
 }
 
 int device_api_endpoint_index(const char* request_line) {
@@ -287,10 +193,11 @@ int handleRequest(int client_socket, char* received) {
   size_t line_len = std::strcspn(req.text, "\r\n");
   std::string line(req.text, line_len);
   req.line = line.c_str();
-  const char* sep = std::strstr(req.text, "\r\n\r\n");
-  if (sep != nullptr) {
-    req.body = sep + 4;
-    req.body_len = req.text_len - static_cast<size_t>(req.body - req.text);
+  // The body follows the blank line, whether the client ends lines in CRLF or LF.
+  size_t head_end = qor_http_header_end(req.text, req.text_len);
+  if (head_end != 0 && head_end > line_len + 1) {
+    req.body = req.text + head_end;
+    req.body_len = req.text_len - head_end;
   }
 
   int index = device_api_endpoint_index(req.line);
@@ -303,9 +210,10 @@ int handleRequest(int client_socket, char* received) {
   }
 
   if (ep->log == LOG_CALL) {
-    // The head only: a body may carry a Wi-Fi passphrase.
-    std::string head(req.text, sep != nullptr ? static_cast<size_t>(sep - req.text) : req.text_len);
-    QLOG_PLAIN("Gọi API của thiết bị: %s\n", head.c_str());
+    // The request line only, bounded and escaped: headers carry credentials, a
+    // body a Wi-Fi passphrase, and a client's line breaks must not forge lines.
+    QLOG_PLAIN("Gọi API của thiết bị: %s\n",
+               qor_log_escape(line.data(), line.size(), API_LOG_LINE_LIMIT).c_str());
   } else if (ep->log == LOG_DOD) {
     QLOG_PLAIN("Ghi log của DOD\n");
   }
@@ -340,7 +248,7 @@ int device_api_open_listener(int port) {
     close(fd);
     return -1;
   }
-  if (listen(fd, 10) != 0) {
+  if (listen(fd, API_LISTEN_BACKLOG) != 0) {
     QLOG_RED("Device API: Không thể listen socket\n");
     close(fd);
     return -1;
@@ -348,45 +256,55 @@ int device_api_open_listener(int port) {
   return fd;
 }
 
-void device_api_serve_one(int listen_fd) {
-  sockaddr_in peer{};
-  socklen_t plen = sizeof peer;
-  int c = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-  if (c < 0) {
-    QLOG_RED("Device API: Lỗi khi accept\n");
-    qor_sleep_ms(10);  // do not spin when out of descriptors
-    return;
-  }
-  uint32_t addr = ntohl(peer.sin_addr.s_addr);
-  if (!device_api_peer_allowed(settings().device_api_allowed_peers.c_str(), addr)) {
-    close(c);
-    peer_filter& pf = peers();
-    std::lock_guard<std::mutex> g(pf.m);
-    if (pf.logged.size() < 256 && pf.logged.insert(addr).second) {
-      char ip[INET_ADDRSTRLEN] = "?";
-      inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-      QLOG_YELLOW("Device API: Từ chối kết nối từ %s\n", ip);
-    }
-    return;
-  }
-  // A client that stops reading must not hold the server for long.
-  timeval tv{5, 0};
-  setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+namespace {
 
-  std::string text;
-  if (device_api_read_request(c, text) == API_READ_TOO_LARGE) {
-    api_send_all(c, kTooLarge, sizeof kTooLarge - 1);
-    close(c);
-    return;
+// Requests ready for the handler, in the order they became ready.
+struct ready_queue {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<api_ready_request> q;
+};
+
+void collect_forever(int listen_fd, ready_queue* rq) {
+  api_collector collector(listen_fd, settings().device_api_allowed_peers, API_REQUEST_TIMEOUT_MS,
+                          API_REQUEST_LIMIT);
+  std::deque<api_ready_request> ready;
+  for (;;) {
+    collector.step(-1, ready);
+    if (ready.empty()) continue;
+    {
+      std::lock_guard<std::mutex> g(rq->m);
+      for (auto& r : ready) rq->q.push_back(std::move(r));
+    }
+    ready.clear();
+    rq->cv.notify_one();
   }
-  handleRequest(c, text.data());
 }
+
+}  // namespace
 
 void* http_api_device_process(void*) {
   qor_sleep_ms(5000);  // the rest of start-up settles first
   int fd = device_api_open_listener(settings().device_api_port);
   if (fd < 0) return nullptr;
-  for (;;) device_api_serve_one(fd);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // Reading is concurrent; answering stays one request at a time, here.
+  static ready_queue rq;
+  static int listen_fd = fd;
+  qor_thread_start("http_api_read", [](void*) -> void* {
+    collect_forever(listen_fd, &rq);
+    return nullptr;
+  });
+  for (;;) {
+    api_ready_request r;
+    {
+      std::unique_lock<std::mutex> lk(rq.m);
+      rq.cv.wait(lk, [] { return !rq.q.empty(); });
+      r = std::move(rq.q.front());
+      rq.q.pop_front();
+    }
+    handleRequest(r.fd, r.text.data());
+  }
   return nullptr;
 }
 

@@ -1,11 +1,12 @@
 // Device API server: the HTTP/JSON service on port 8080 through which the
 // display unit drives the application.
 //
-// One thread serves one connection at a time: it accepts only the peers allowed
-// in the settings, reads one whole request (headers, then the body up to its
-// Content-Length; at most API_REQUEST_LIMIT bytes within 2 s), finds the
-// endpoint by searching the request line for the fixed patterns in table order,
-// answers and closes the connection.
+// One thread answers one request at a time: it finds the endpoint by searching
+// the request line for the fixed patterns in table order, answers and closes
+// the connection. A second thread reads all connections at once (api_collector.h):
+// it accepts only the peers allowed in the settings and hands on each whole
+// request (headers, then the body up to its Content-Length; at most
+// API_REQUEST_LIMIT bytes within 2 s of the connection) as soon as it is there.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,9 @@
 
 #define API_REQUEST_LIMIT 65536
 #define API_REQUEST_TIMEOUT_MS 2000
+#define API_LISTEN_BACKLOG 64
+// Characters of the request line an event-log line shows.
+#define API_LOG_LINE_LIMIT 300
 
 // Starts the server thread (never joined). The pthread_create result.
 int create_http_api_device_thread();
@@ -27,7 +31,7 @@ int handleRequest(int client_socket, char* received);
 
 // ---- duty functions (used by the thread and by tests) ------------------------
 
-// Socket, SO_REUSEADDR, bind to all addresses on `port`, listen (backlog 10),
+// Socket, SO_REUSEADDR, bind to all addresses on `port`, listen,
 // with the documented log lines on failure. The socket, or -1.
 int device_api_open_listener(int port);
 
@@ -47,6 +51,3 @@ int device_api_peer_allowed(const char* allowed, uint32_t addr);
 // The 1-based row of the endpoint table whose pattern the request line
 // contains first, 0 when none does.
 int device_api_endpoint_index(const char* request_line);
-
-// Accepts one connection on the listening socket and serves it completely.
-void device_api_serve_one(int listen_fd);

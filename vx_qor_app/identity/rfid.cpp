@@ -1,13 +1,14 @@
 #include "identity/rfid.h"
 
 #include <pthread.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "core/mdvr_debug.h"
@@ -106,8 +107,36 @@ void rfid_write_duty(int fd) {
   rfid_write_card(fd, scratch);
 }
 
+int rfid_read_step(int fd, rfid_state& st, int timeout_ms) {
+  struct pollfd p = {fd, POLLIN, 0};
+  int r = poll(&p, 1, timeout_ms);
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  if (r == 0) return 0;
+  uint8_t byte;
+  ssize_t n = read(fd, &byte, 1);
+  if (n == 1) {
+    rfid_feed_byte(st, byte);
+    return 1;
+  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+  // End of file, an I/O error or a hang-up: the other end is gone.
+  return -1;
+}
+
+int rfid_reopen(const char* path) {
+  for (;;) {
+    int fd = serial_port_init(path, B115200);
+    if (fd >= 0) {
+      QLOG_GREEN("Open Uart for rfid success\n");
+      return fd;
+    }
+    qor_sleep_ms(1000);
+  }
+}
+
 void* rfid_process(void*) {
-  int fd = serial_port_init(qor_path(RFID_PORT).c_str(), B115200);
+  const std::string path = qor_path(RFID_PORT);
+  int fd = serial_port_init(path.c_str(), B115200);
   if (fd < 0) {
     QLOG_RED("Open Uart for rfid error\n");
     return nullptr;
@@ -116,19 +145,11 @@ void* rfid_process(void*) {
   static rfid_state st;
   for (;;) {
     rfid_write_duty(fd);
-    fd_set rd;
-    FD_ZERO(&rd);
-    FD_SET(fd, &rd);
-    struct timeval tv = {5, 0};
-    if (select(fd + 1, &rd, nullptr, nullptr, &tv) <= 0) continue;
-    uint8_t byte;
-    ssize_t n = read(fd, &byte, 1);
-    if (n == 1) {
-      rfid_feed_byte(st, byte);
-    } else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
-      // A hung-up line reads as ready forever; do not spin on it.
-      qor_sleep_ms(1000);
-    }
+    if (rfid_read_step(fd, st, 5000) >= 0) continue;
+    QLOG_YELLOW("Rfid: the reader's port hung up, opening it again\n");
+    close(fd);
+    st.len = 0;
+    fd = rfid_reopen(path.c_str());
   }
   return nullptr;
 }

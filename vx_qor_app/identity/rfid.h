@@ -42,3 +42,12 @@ int rfid_feed_byte(rfid_state& st, uint8_t byte);
 
 // Sends a pending write request (rfid_info.writeRequest), if any.
 void rfid_write_duty(int fd);
+
+// Waits up to timeout_ms for a byte and feeds it. 1 for a byte, 0 when none
+// came, -1 when the line hung up (the reader went away: its port must be
+// opened again).
+int rfid_read_step(int fd, rfid_state& st, int timeout_ms);
+
+// Opens the reader's port again after a hang-up, every second until it opens
+// (the reader re-enumerates). The descriptor.
+int rfid_reopen(const char* path);

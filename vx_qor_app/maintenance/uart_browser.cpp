@@ -22,11 +22,13 @@
 #include <thread>
 
 #include "core/device_para.h"
+#include "core/log_escape.h"
 #include "core/mdvr_debug.h"
 #include "core/qor_thread.h"
 #include "core/sql_info_device.h"
 #include "core/uart_process.h"
 #include "core/variable_mdvr.h"
+#include "qor_clock.h"
 #include "qor_root.h"
 
 namespace {
@@ -98,9 +100,10 @@ void list_directory(int fd, const char* shown_path, const char* real_path) {
   cJSON_Delete(root);
 }
 
-// Announces the size, then sends exactly that many bytes: a file that shrinks
-// meanwhile is padded with zero bytes, one that grows is cut, so the tool's
-// count always matches. A failed write ends the transfer.
+// Announces the size, then sends at most that many bytes: a file that grows
+// meanwhile is cut; one that shrinks ends the transfer as failed (the tool sees
+// fewer bytes than announced and gives up), never padded into a corrupt copy.
+// A failed write ends the transfer.
 void send_file_bytes(int fd, const char* shown_path, const char* real_path) {
   int in = open(real_path, O_RDONLY | O_CLOEXEC);
   struct stat st;
@@ -120,18 +123,19 @@ void send_file_bytes(int fd, const char* shown_path, const char* real_path) {
     QLOG_RED("Transfer of %s stopped: write failed\n", shown_path);
     return;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(g_pause_ms.load()));
+  qor_sleep_ms(g_pause_ms.load());
   char piece[4096];
   long long sent = 0;
-  bool padded = false;
   while (sent < size) {
     size_t want = static_cast<size_t>(std::min<long long>(sizeof piece, size - sent));
-    ssize_t n = padded ? 0 : read(in, piece, want);
+    ssize_t n = read(in, piece, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      padded = true;
-      std::memset(piece, 0, want);
-      n = static_cast<ssize_t>(want);
+      tcdrain(fd);
+      close(in);
+      QLOG_RED("Transfer of %s failed: the file shrank to %lld of %lld bytes while it was sent\n",
+               shown_path, sent, size);
+      return;
     }
     if (send_data(fd, piece, static_cast<size_t>(n)) != 0) {
       close(in);
@@ -143,14 +147,12 @@ void send_file_bytes(int fd, const char* shown_path, const char* real_path) {
   }
   tcdrain(fd);
   close(in);
-  if (padded)
-    QLOG_YELLOW("File %s shrank while it was sent; padded to %lld bytes\n", shown_path, size);
   QLOG_PLAIN("Finished sending file: %s, size: %lld bytes\n", shown_path, size);
 }
 
 void set_seri(const char* seri) {
   if (!uart_browser_seri_valid(seri)) {
-    QLOG_RED("Cài đặt seri: %.31s thất bại\n", seri);
+    QLOG_RED("Cài đặt seri: %s thất bại\n", qor_log_escape(seri, 31).c_str());
     return;
   }
   const std::string db = qor_path(DB_INFO_DEVICE);
@@ -172,11 +174,11 @@ void list_or_get(int fd, const char* path, bool get) {
   char real[PATH_MAX];
   int allowed = uart_browser_path_allowed(path, real, sizeof real);
   if (allowed == 0) {
-    QLOG_RED("Uart Browser: %s refused, outside the storage tree\n", path);
+    QLOG_RED("Uart Browser: %s refused, outside the storage tree\n", qor_log_escape(path).c_str());
     return;
   }
   if (allowed < 0) {
-    if (get) QLOG_RED("Cannot open file: %s\n", path);
+    if (get) QLOG_RED("Cannot open file: %s\n", qor_log_escape(path).c_str());
     return;  // a folder that cannot be opened gets no answer
   }
   if (get)
@@ -232,7 +234,9 @@ void uart_browser_execute(int fd, const char* line) {
   } else if (std::strcmp(action, "set_ip") == 0) {
     const char* ip = string_member(cmd, "ip");
     const char* port = string_member(cmd, "port");
-    if (ip != nullptr && port != nullptr) QLOG_PLAIN("Cài đặt server: %s:%s\n", ip, port);
+    if (ip != nullptr && port != nullptr)
+      QLOG_PLAIN("Cài đặt server: %s:%s\n", qor_log_escape(ip, 64).c_str(),
+                 qor_log_escape(port, 16).c_str());
   }
   cJSON_Delete(cmd);
 }
@@ -246,7 +250,7 @@ void uart_browser_feed(uart_browser_state& st, int fd, const char* data, size_t 
     }
     if (c == '\n') {
       st.buf[st.len] = '\0';
-      QLOG_PLAIN("Uart Browser recv: %s\n", st.buf);
+      QLOG_PLAIN("Uart Browser recv: %s\n", qor_log_escape(st.buf, st.len, 300).c_str());
       uart_browser_execute(fd, st.buf);
       st.len = 0;
       continue;

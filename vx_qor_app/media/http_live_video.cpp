@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
+#include "core/http_peer.h"
 #include "core/mdvr_debug.h"
 #include "core/qor_thread.h"
 #include "core/settings.h"
@@ -21,6 +23,9 @@ namespace {
 const char kOk[] = "HTTP/1.1 200 OK\r\n\r\n";
 const char kNotFound[] =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n404 Not Found";
+const char kTooLarge[] =
+    "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 21\r\n\r\n"
+    "413 Payload Too Large";
 const char kPath[] = "api/Camera/GetVideoRealTime";
 
 // A client that stops reading must not hold the service for long.
@@ -100,12 +105,33 @@ int http_video_listen(int port) {
 }
 
 int http_video_serve_client(int client) {
-  set_timeout(client, SO_RCVTIMEO, 2);
   set_timeout(client, SO_SNDTIMEO, kSendTimeoutS);
-  char request[1024];
-  ssize_t n = recv(client, request, sizeof request - 1, 0);
-  request[n > 0 ? n : 0] = '\0';
-  return videoStreamingHandleRequest(client, request);
+  std::string request;
+  if (qor_http_read_request(client, request, HTTP_VIDEO_TIMEOUT_MS, HTTP_VIDEO_REQUEST_LIMIT) ==
+      QOR_HTTP_TOO_LARGE) {
+    // Refused whole, without consuming the waiting frame.
+    qor_http_refuse(client, kTooLarge, sizeof kTooLarge - 1);
+    return -1;
+  }
+  return videoStreamingHandleRequest(client, request.c_str());
+}
+
+int http_video_accept(int listen_fd, const char* allowed) {
+  struct sockaddr_in peer {};
+  socklen_t plen = sizeof peer;
+  int client = accept4(listen_fd, reinterpret_cast<struct sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+  if (client < 0) {
+    QLOG_RED("Get camera real-time API: Lỗi khi accept\n");
+    if (errno == EMFILE || errno == ENFILE) qor_sleep_ms(1000);
+    return -1;
+  }
+  uint32_t addr = ntohl(peer.sin_addr.s_addr);
+  if (!qor_peer_allowed(allowed, addr)) {
+    close(client);
+    qor_peer_refused("Get camera real-time API", addr);
+    return -1;
+  }
+  return client;
 }
 
 void* http_api_video_streaming_process(void* arg) {
@@ -114,14 +140,11 @@ void* http_api_video_streaming_process(void* arg) {
   qor_sleep_ms(5000);
   int fd = http_video_listen(settings().http_video_port);
   if (fd < 0) return nullptr;
+  // The live picture is for the same peers as the device API.
+  const std::string allowed = settings().device_api_allowed_peers;
   for (;;) {
-    int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      QLOG_RED("Get camera real-time API: Lỗi khi accept\n");
-      if (errno == EMFILE || errno == ENFILE) qor_sleep_ms(1000);
-      continue;
-    }
-    http_video_serve_client(client);
+    int client = http_video_accept(fd, allowed.c_str());
+    if (client >= 0) http_video_serve_client(client);
   }
   return nullptr;
 }

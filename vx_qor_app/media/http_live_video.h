@@ -1,7 +1,7 @@
 // HTTP live video: a tiny service (port 8081, from the settings) that answers
 // each "api/Camera/GetVideoRealTime" request with the newest sub-stream frame
 // of the camera in use, one raw encoded frame per connection, one client at a
-// time.
+// time, to the peers the device API allows.
 #pragma once
 
 #include <cstddef>
@@ -19,5 +19,13 @@ int send_buffer(int sock, const unsigned char* bytes, size_t len);
 // The listening socket on `port` (all addresses), or -1 after the event-log
 // line of the failing step.
 int http_video_listen(int port);
-// Receives one request from the accepted `client` (2 s time-out) and answers it.
+// A request's whole time to arrive, and its largest size (no body is expected):
+// a larger one gets the size refusal and the waiting frame stays.
+#define HTTP_VIDEO_TIMEOUT_MS 2000
+#define HTTP_VIDEO_REQUEST_LIMIT 8192
+
+// Accepts one connection; a peer outside `allowed` (the device API's networks)
+// is closed at once and logged once per address. The client, or -1.
+int http_video_accept(int listen_fd, const char* allowed);
+// Receives one request from the accepted `client` (within 2 s) and answers it.
 int http_video_serve_client(int client);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/http_peer.h"
 #include "core/mdvr_debug.h"
 #include "core/settings.h"
 #include "media/st_pipeline.h"
@@ -150,7 +151,36 @@ void on_new_session(GstRTSPClient*, GstRTSPSession* session, gpointer) {
   gst_rtsp_session_set_timeout(session, kSessionTimeoutS);
 }
 
+gboolean close_client(gpointer data) {
+  gst_rtsp_client_close(static_cast<GstRTSPClient*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+// 1 when the viewer's address lies in the device API's allowed networks.
+int viewer_allowed(GstRTSPClient* client, uint32_t* addr) {
+  GstRTSPConnection* conn = gst_rtsp_client_get_connection(client);
+  const gchar* ip = conn != nullptr ? gst_rtsp_connection_get_ip(conn) : nullptr;
+  if (ip == nullptr) return 0;
+  if (std::strncmp(ip, "::ffff:", 7) == 0) ip += 7;  // an IPv4 peer on a dual-stack socket
+  struct in_addr a {};
+  if (inet_pton(AF_INET, ip, &a) != 1) return 0;
+  *addr = ntohl(a.s_addr);
+  return qor_peer_allowed(settings().device_api_allowed_peers.c_str(), *addr);
+}
+
 void on_client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer) {
+  uint32_t addr = 0;
+  if (!viewer_allowed(client, &addr)) {
+    qor_peer_refused("RTSP", addr);
+    // Closed as soon as it is attached, before the loop reads any request from
+    // it (a source of higher priority than the client's own watch).
+    GSource* src = g_idle_source_new();
+    g_source_set_priority(src, G_PRIORITY_HIGH);
+    g_source_set_callback(src, close_client, g_object_ref(client), g_object_unref);
+    g_source_attach(src, g_pRTSPServer->context);
+    g_source_unref(src);
+    return;
+  }
   g_signal_connect(client, "play-request", G_CALLBACK(on_play_request), nullptr);
   g_signal_connect(client, "new-session", G_CALLBACK(on_new_session), nullptr);
 }

@@ -39,6 +39,18 @@ void set_text(char* out, size_t size, const char* text) {
   std::snprintf(out, size, "%s", text);
 }
 
+// A signal value as the modem wrote it, clamped far beyond any real reading so
+// the arithmetic on it cannot overflow. False for an empty or non-numeric field.
+bool signal_value(const char* s, int* v) {
+  char* end = nullptr;
+  long x = std::strtol(s, &end, 10);
+  if (end == s) return false;
+  if (x > 100000) x = 100000;
+  if (x < -100000) x = -100000;
+  *v = static_cast<int>(x);
+  return true;
+}
+
 bool two_digits(const char* s, int* v) {
   if (!std::isdigit(static_cast<unsigned char>(s[0])) ||
       !std::isdigit(static_cast<unsigned char>(s[1])))
@@ -177,26 +189,28 @@ void parse_cpsi(const char* response, char* accessTech, size_t accessTechSize, i
   if (n < 3) return;
 
   const char* tech;
-  int v, a, b;
+  int v = 0, a, b;
+  bool have;  // an absent or unreadable value is no signal
   if (std::strcmp(t[0], "LTE") == 0 && n >= 14) {
     // RSRP in dBm, compared as reported (-86 dBm is a good signal, not 86).
     tech = "4G";
-    v = std::atoi(t[11]);
+    have = signal_value(t[11], &v);
     a = -104;
     b = -114;
   } else if (std::strcmp(t[0], "WCDMA") == 0 && n >= 13) {
     tech = "3G";
-    v = std::atoi(t[10]);
+    have = signal_value(t[10], &v);
     a = -89;
     b = -99;
   } else if (std::strcmp(t[0], "GSM") == 0 && n >= 7) {
     tech = "E";
-    v = 2 * std::atoi(t[6]) - 113;
+    have = signal_value(t[6], &v);
+    v = 2 * v - 113;
     a = -104;
     b = -109;
   } else {
     return;
   }
   set_text(accessTech, accessTechSize, tech);
-  if (signalQuality != nullptr) *signalQuality = cpsi_signal_level(v, a, b);
+  if (signalQuality != nullptr) *signalQuality = have ? cpsi_signal_level(v, a, b) : 0;
 }

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "positioning/gps_at.h"
 #include "positioning/gps_parse.h"
 #include "positioning/gps_sms.h"
+#include "qor_clock.h"
 #include "qor_root.h"
 
 int gps_open_modem_port(const char* path) {
@@ -189,10 +191,11 @@ void gps_sms_send_duty(int fd) {
 void gps_main_pass(int fd, gps_thread_state& st) {
   if (gps_forced_stop(gps_info)) gps_pause(5);
   if (send_at_command(fd, "AT+CGNSSINFO\r") != 0) {
+    gps_answer_duty(st, gps_info, false);
     gps_pause(1);
   } else {
     char reply[512];
-    read_response(fd, reply, sizeof reply);
+    gps_answer_duty(st, gps_info, read_response(fd, reply, sizeof reply) == 0);
     gps_info.at_response.setf("%s\n", reply);
     parse_cgnssinfo(reply, &gps_info);
     gps_time_duty(st, gps_info, http_info.device_status.server == 1);
@@ -203,17 +206,51 @@ void gps_main_pass(int fd, gps_thread_state& st) {
   gps_sms_send_duty(fd);
 }
 
+void gps_answer_duty(gps_thread_state& st, GPS_GNSS_& gps, bool answered) {
+  if (answered) {
+    st.silent_passes = 0;
+    return;
+  }
+  if (st.silent_passes < UINT16_MAX) st.silent_passes++;
+  if (st.silent_passes == GPS_SILENT_PASSES_INVALID && gps.status == 1) {
+    // The last position is stale: no record may carry it as a fix.
+    gps.status = 0;
+    QLOG_YELLOW("Modem không trả lời, vị trí GPS không còn hợp lệ\n");
+  }
+}
+
+bool gps_modem_lost(const gps_thread_state& st) {
+  return st.silent_passes >= GPS_SILENT_PASSES_REOPEN;
+}
+
+int gps_reopen_modem_port(const char* path) {
+  for (;;) {
+    if (access(path, R_OK | W_OK) == 0) {
+      int fd = gps_open_modem_port(path);
+      if (fd >= 0) return fd;
+    }
+    qor_sleep_ms(1000);
+  }
+}
+
 void* uart_recv_gps_process(void*) {
-  int fd = gps_open_modem_port(qor_path(GPS_MODEM_PORT).c_str());
+  const std::string path = qor_path(GPS_MODEM_PORT);
+  int fd = gps_open_modem_port(path.c_str());
   if (fd < 0) return nullptr;
-  gps_startup_sequence(fd);
   static gps_thread_state st;
   for (;;) {
-    if (data_config.feature_info.fake_gps == 1) {
-      while (data_config.feature_info.fake_gps == 1) gps_pause(gps_fake_pass(st, gps_info));
-      gps_info_clear(gps_info);
+    gps_startup_sequence(fd);
+    st.silent_passes = 0;
+    while (!gps_modem_lost(st)) {
+      if (data_config.feature_info.fake_gps == 1) {
+        while (data_config.feature_info.fake_gps == 1) gps_pause(gps_fake_pass(st, gps_info));
+        gps_info_clear(gps_info);
+      }
+      gps_main_pass(fd, st);
     }
-    gps_main_pass(fd, st);
+    QLOG_YELLOW("Modem không trả lời, mở lại cổng %s\n", GPS_MODEM_PORT);
+    close(fd);
+    fd = gps_reopen_modem_port(path.c_str());
   }
   return nullptr;
 }

@@ -21,7 +21,14 @@ struct gps_thread_state {
   float fake_lat = 21.123456f;
   float fake_lon = 105.123456f;
   int fake_speed = 0;
+  uint16_t silent_passes = 0;  // passes in a row without an answer from the modem
 };
+
+// Passes without an answer after which the fix is no longer valid, and after
+// which the port is closed and opened again (the modem went away or
+// re-enumerated).
+#define GPS_SILENT_PASSES_INVALID 5
+#define GPS_SILENT_PASSES_REOPEN 10
 
 // Starts uart_recv_gps_process on a thread of its own; the pthread_create result.
 int create_uart_recv_gps_thread();
@@ -62,6 +69,16 @@ void gps_modem_info(int fd);
 
 // Sends the requested SMS, if any, and stores the result.
 void gps_sms_send_duty(int fd);
+
+// Counts the position query's answer (or its absence); a modem silent for
+// GPS_SILENT_PASSES_INVALID passes leaves no valid fix behind.
+void gps_answer_duty(gps_thread_state& st, GPS_GNSS_& gps, bool answered);
+
+// True when the modem has been silent long enough to open its port again.
+bool gps_modem_lost(const gps_thread_state& st);
+
+// Opens the modem's port again, every second until it is there. The descriptor.
+int gps_reopen_modem_port(const char* path);
 
 // One real (not fake) pass of the main loop: forced stop, position query and
 // everything after it.

@@ -1,0 +1,168 @@
+#include "device_api/api_collector.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "core/http_peer.h"
+#include "core/mdvr_debug.h"
+#include "qor_clock.h"
+
+namespace {
+
+const char kTooLarge[] =
+    "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 21\r\n\r\n"
+    "413 Payload Too Large";
+
+// Deadlines are on the monotonic clock of the board; a stepped clock is seen
+// within one slice.
+constexpr int kSliceMs = 50;
+
+void set_blocking(int fd, bool blocking) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0) return;
+  fcntl(fd, F_SETFL, blocking ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK));
+}
+
+}  // namespace
+
+api_collector::api_collector(int listen_fd, std::string allowed, int timeout_ms, size_t limit)
+    : listen_fd_(listen_fd), allowed_(std::move(allowed)), timeout_ms_(timeout_ms), limit_(limit) {}
+
+api_collector::~api_collector() {
+  for (auto& [fd, c] : conns_) close(fd);
+}
+
+void api_collector::accept_new() {
+  for (int i = 0; i < 16 && conns_.size() < API_MAX_CONNECTIONS; ++i) {
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &plen,
+                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+        return;
+      QLOG_RED("Device API: Lỗi khi accept\n");
+      return;
+    }
+    uint32_t addr = ntohl(peer.sin_addr.s_addr);
+    if (!qor_peer_allowed(allowed_.c_str(), addr)) {
+      close(fd);
+      qor_peer_refused("Device API", addr);
+      continue;
+    }
+    conns_[fd] = conn{std::string(), qor_mono_ms() + timeout_ms_, false, 0};
+  }
+}
+
+void api_collector::hand_on(int fd, conn& c, std::deque<api_ready_request>& out) {
+  set_blocking(fd, true);
+  // A client that stops reading must not hold the handler for long.
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  out.push_back(api_ready_request{fd, std::move(c.text)});
+}
+
+void api_collector::refuse(int fd, conn& c) {
+  // The refusal fits any socket buffer; then the write side is closed and the
+  // rest is read away for a bounded moment, so the client gets no reset.
+  size_t off = 0;
+  while (off < sizeof kTooLarge - 1) {
+    ssize_t n = send(fd, kTooLarge + off, sizeof kTooLarge - 1 - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  shutdown(fd, SHUT_WR);
+  c.text.clear();
+  c.text.shrink_to_fit();
+  c.draining = true;
+  c.drained = 0;
+  c.deadline = qor_mono_ms() + QOR_HTTP_DRAIN_MS;
+}
+
+bool api_collector::read_some(int fd, conn& c, std::deque<api_ready_request>& out) {
+  char chunk[16384];
+  for (int round = 0; round < 8; ++round) {
+    size_t want = sizeof chunk;
+    if (!c.draining && want > limit_ + 1 - c.text.size()) want = limit_ + 1 - c.text.size();
+    ssize_t n = recv(fd, chunk, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n < 0) {  // reset: nobody left to answer
+      close(fd);
+      return true;
+    }
+    if (n == 0) {
+      // The client stopped sending: what arrived is the request.
+      if (c.draining) {
+        close(fd);
+      } else {
+        hand_on(fd, c, out);
+      }
+      return true;
+    }
+    if (c.draining) {
+      c.drained += static_cast<size_t>(n);
+      if (c.drained >= QOR_HTTP_DRAIN_BYTES) {
+        close(fd);
+        return true;
+      }
+      continue;
+    }
+    c.text.append(chunk, static_cast<size_t>(n));
+    size_t total = 0;
+    int st = qor_http_request_state(c.text.data(), c.text.size(), limit_, &total);
+    if (st == QOR_HTTP_TOO_LARGE) {
+      refuse(fd, c);
+      continue;
+    }
+    if (st == QOR_HTTP_COMPLETE) {
+      c.text.resize(total);
+      hand_on(fd, c, out);
+      return true;
+    }
+  }
+  return false;
+}
+
+void api_collector::step(int wait_ms, std::deque<api_ready_request>& out) {
+  std::vector<pollfd> fds;
+  fds.reserve(conns_.size() + 1);
+  if (conns_.size() < API_MAX_CONNECTIONS) fds.push_back(pollfd{listen_fd_, POLLIN, 0});
+  for (auto& [fd, c] : conns_) fds.push_back(pollfd{fd, POLLIN, 0});
+  int timeout = wait_ms;
+  if (!conns_.empty() && (timeout < 0 || timeout > kSliceMs)) timeout = kSliceMs;
+  int r = poll(fds.data(), fds.size(), timeout);
+  if (r < 0 && errno != EINTR) qor_sleep_ms(10);  // out of memory for poll: do not spin
+  if (r > 0) {
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == listen_fd_) {
+        accept_new();
+        continue;
+      }
+      auto it = conns_.find(p.fd);
+      if (it != conns_.end() && read_some(p.fd, it->second, out)) conns_.erase(it);
+    }
+  }
+  // Time is up: a read hands on what arrived, a refusal closes.
+  const int64_t now = qor_mono_ms();
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if (now < it->second.deadline) {
+      ++it;
+      continue;
+    }
+    if (it->second.draining)
+      close(it->first);
+    else
+      hand_on(it->first, it->second, out);
+    it = conns_.erase(it);
+  }
+}

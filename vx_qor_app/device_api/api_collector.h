@@ -1,0 +1,57 @@
+// Request collection of the device API: one event loop reads every open
+// connection at once, so a silent or slow client never holds up the others.
+// Each request that is complete (or whose 2 s ran out, or whose client stopped
+// sending) is handed on in the order it became ready; the single handler
+// thread answers them one at a time. Oversized requests are refused here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+
+// Connections read at once; beyond this the listening socket waits.
+#define API_MAX_CONNECTIONS 128
+
+struct api_ready_request {
+  int fd;            // blocking again, owned by whoever takes it
+  std::string text;  // the request (possibly partial when time ran out)
+};
+
+class api_collector {
+ public:
+  // `listen_fd` is the device API's listening socket; `allowed` the peers
+  // allowed on it.
+  api_collector(int listen_fd, std::string allowed, int timeout_ms, size_t limit);
+  ~api_collector();
+  api_collector(const api_collector&) = delete;
+  api_collector& operator=(const api_collector&) = delete;
+
+  // One pass: waits up to `wait_ms` of real time for activity (-1: until
+  // something happens), accepts, reads, ends refusals and expired reads, and
+  // appends every request that became ready to `out`.
+  void step(int wait_ms, std::deque<api_ready_request>& out);
+
+  // Connections being read or drained.
+  size_t open_connections() const { return conns_.size(); }
+
+ private:
+  struct conn {
+    std::string text;
+    int64_t deadline;
+    bool draining;  // refused as too large: reading away the rest
+    size_t drained;
+  };
+  void accept_new();
+  // true when the connection is finished with (handed on or closed).
+  bool read_some(int fd, conn& c, std::deque<api_ready_request>& out);
+  void hand_on(int fd, conn& c, std::deque<api_ready_request>& out);
+  void refuse(int fd, conn& c);
+
+  int listen_fd_;
+  std::string allowed_;
+  int timeout_ms_;
+  size_t limit_;
+  std::map<int, conn> conns_;
+};
