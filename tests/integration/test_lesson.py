@@ -132,7 +132,10 @@ def test_a_whole_lesson_through_the_display_unit_client(board, peers, app_factor
         out = lesson.stdout
         for step in ("teacher login by card", "student login by card", "face status", "start", "finish"):
             assert f"[{step}" in out, f"step {step!r} did not run:\n{out}\n{lesson.stderr}"
-        refused = [l for l in out.splitlines() if "REFUSED" in l or "no answer" in l]
+        # A start or close asked while the car is still rolling is asked again,
+        # as a driver who has just stopped would; any other refusal is a fault.
+        refused = [l for l in out.splitlines()
+                   if ("REFUSED" in l or "no answer" in l) and "Xe chưa dừng đỗ" not in l]
         assert lesson.returncode == 0 and not refused, f"refused steps:\n{out}\n{lesson.stderr}"
 
         start = next(json.loads(l.split(": ok: ", 1)[1]) for l in out.splitlines()
