@@ -161,6 +161,12 @@ TEST_F(RabbitmqPublish, DistanceFromThePreviousPointOfTheSameSession) {
       {"S-A", "21.0310", "105.8570", 1, "21.0300", "105.8560"},  // from the point held meanwhile
       {"S-B", "21.0500", "105.8000", 1, nullptr, nullptr},  // new session: from its first point
       {"S-B", "21.0501", "105.8000", 1, "21.0500", "105.8000"},
+      // A session whose first records have no fix (the receiver reports 0, 0):
+      // its distance starts at the first fix, not at latitude 0, longitude 0.
+      {"S-C", "0", "0", 0, nullptr, nullptr},
+      {"S-C", "0.0000000", "0.0000000", 0, nullptr, nullptr},
+      {"S-C", "21.0600", "105.8100", 1, nullptr, nullptr},
+      {"S-C", "21.0601", "105.8100", 1, "21.0600", "105.8100"},
   };
   for (const auto& s : steps) {
     open_session(s.session, "2025-03-01T08:00:03", "HV001", "GV001", "QOR2-SIM-1");

@@ -46,12 +46,19 @@ int publish(const char* key, const std::string& body) {
   return 0;
 }
 
+// The session's distance starts at its first fix: before it the receiver's
+// position is no place at all (0, 0), and measuring from it would add
+// thousands of kilometres.
 float step_distance(prev_point& p, float lat, float lng, bool fix, const std::string& session) {
-  if (!p.valid || p.session != session) {
+  if (p.session != session) {
+    p.valid = false;
+    p.session = session;
+  }
+  if (!p.valid) {
+    if (!fix) return 0.0f;
     p.valid = true;
     p.lat = lat;
     p.lng = lng;
-    p.session = session;
   }
   float dis = fix ? static_cast<float>(haversine_distance(p.lat, p.lng, lat, lng)) : 0.0f;
   // Also without a fix: the receiver keeps its last position meanwhile.
