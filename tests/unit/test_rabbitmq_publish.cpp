@@ -244,6 +244,23 @@ TEST_F(RabbitmqPublish, PhotoPathsOnlyInsideTheSessionFoldersOrTmp) {
   }
 }
 
+// A re-sent verification record whose photo path is refused is an error:
+// logged and never published (it stays unsent on the card).
+TEST_F(RabbitmqPublish, ResentRecordWithARefusedPhotoPathIsNotPublished) {
+  http_info.device_status.server.store(1);
+  write_all_text(root("/customer/Desktop/info_device_qor.db"), "db");
+  for (const char* path : {"/customer/Desktop/info_device_qor.db", "image/080013.jpg",
+                           "/customer/storage/qor/../../Desktop/info_device_qor.db"}) {
+    EXPECT_EQ(RabbitMQ_Backup_Auth(1740816300, "QOR2-SIM-1", "HV001", "1", 21.0f, 105.0f, 1.5f,
+                                   "GV001", "S-1", 0, path, 3.0f),
+              -1)
+        << path;
+  }
+  EXPECT_EQ(broker.accepted(), 0);
+  EXPECT_NE(log().find("Đẩy lại dữ liệu Xác thực: đường dẫn ảnh không hợp lệ, không gửi bản ghi\n"),
+            std::string::npos);
+}
+
 TEST_F(RabbitmqPublish, RefusedPhotoIsNeverSent) {
   tcp_port peer(true);
   load_settings(root, "127.0.0.1", broker.port(), "pw",

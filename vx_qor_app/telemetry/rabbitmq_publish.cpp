@@ -239,11 +239,19 @@ int RabbitMQ_Backup_Auth(time_t Time, const char* Seri, const char* UserCode, co
                          float Speed) {
   std::string file_path;
   int upload = backup_image_authen_upload(FilePathLocal, UserCode, &file_path);
-  if (upload != 1 && backup_photo_check(FilePathLocal, nullptr) != backup_photo_state::usable) {
-    // The photo is gone (or may not be sent): the record itself still goes out,
-    // without a server path rather than with another record's.
-    upload = 1;
-    file_path.clear();
+  if (upload != 1) {
+    backup_photo_state state = backup_photo_check(FilePathLocal, nullptr);
+    if (state == backup_photo_state::missing) {
+      // The photo is gone: the record itself still goes out, without a server
+      // path rather than with another record's.
+      upload = 1;
+      file_path.clear();
+    } else if (state == backup_photo_state::refused) {
+      // A path this device may not send from is no success: the record stays
+      // unsent on the card.
+      QLOG_RED("Đẩy lại dữ liệu Xác thực: đường dẫn ảnh không hợp lệ, không gửi bản ghi\n");
+      return -1;
+    }
   }
   if (file_path.size() > kFilePathMax) file_path.resize(kFilePathMax);
 
