@@ -139,7 +139,7 @@ def test_a_whole_lesson_through_the_display_unit_client(board, peers, app_factor
         assert lesson.returncode == 0 and not refused, f"refused steps:\n{out}\n{lesson.stderr}"
 
         start = next(json.loads(l.split(": ok: ", 1)[1]) for l in out.splitlines()
-                     if l.startswith("[start]"))
+                     if l.startswith("[start]") and ": ok: " in l)
         sid, login_date = start["sessionId"], start["currentDate"]
         y, m, d = (int(p) for p in login_date[:10].split("-"))
         folder = board.path(f"/customer/storage/qor/{y}/{m}/{d}/{STUDENT}/{sid}")
