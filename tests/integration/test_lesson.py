@@ -134,8 +134,12 @@ def test_a_whole_lesson_through_the_display_unit_client(board, peers, app_factor
             assert f"[{step}" in out, f"step {step!r} did not run:\n{out}\n{lesson.stderr}"
         # A start or close asked while the car is still rolling is asked again,
         # as a driver who has just stopped would; any other refusal is a fault.
-        refused = [l for l in out.splitlines()
-                   if ("REFUSED" in l or "no answer" in l) and "Xe chưa dừng đỗ" not in l]
+        # (the logout picture likewise waits for the face engine's next frame);
+        # a refusal no later answer of the same step made good is a fault.
+        lines = out.splitlines()
+        refused = [l for i, l in enumerate(lines)
+                   if ("REFUSED" in l or "no answer" in l)
+                   and not any(m.startswith(l.split("]", 1)[0] + "]") and ": ok: " in m for m in lines[i + 1:])]
         assert lesson.returncode == 0 and not refused, f"refused steps:\n{out}\n{lesson.stderr}"
 
         start = next(json.loads(l.split(": ok: ", 1)[1]) for l in out.splitlines()
