@@ -96,6 +96,10 @@ void api_start_rider_session(api_request& req) {
   http.auth_status.check_auth_first_time = 1;
   http.warning_status.type.start_rider_session = 1;
   http.fetch_rider_session.session_created = 1;
+  // The session's own files at once (the opening record went with the old
+  // files): a restart from here on resumes it instead of forgetting a session
+  // the backend holds open.
+  write_current_session_data();
 }
 
 void api_check_user_in_session(api_request& req) {
