@@ -46,6 +46,14 @@ backend_pid=$!
 broker_settings+=(--settings "backend.base_url=http://127.0.0.1:$backend_port/")
 echo "run-sim: backend on 127.0.0.1:$backend_port (failure modes: /usr/bin/python3 sim/backend.py --help)"
 /usr/bin/python3 sim/provision.py "$root" ${broker_settings[@]+"${broker_settings[@]}"}
+# JT808 monitoring platform on the address and port provision wrote for the
+# device (127.0.0.1:6808); every frame is journalled in $root/sim/jt808_platform.jsonl.
+jt808_port="${QOR_SIM_JT808_PORT:-6808}"
+rm -f "$root/sim/jt808_platform.ready"
+/usr/bin/python3 sim/jt808_platform.py run "$root" --port "$jt808_port" \
+  >>"$root/sim/jt808_platform.log" 2>&1 &
+jt808_pid=$!
+echo "run-sim: JT808 platform on 127.0.0.1:$jt808_port; journal $root/sim/jt808_platform.jsonl"
 export QOR_ROOT="$root"
 export PATH="$top/sim/bin:$PATH"
 export QOR_SIM_REBOOT_KILLS=1
@@ -56,6 +64,7 @@ stop() {
   [ "$child" -gt 0 ] && kill "$child" 2>/dev/null || true
   for p in ${serial_peers[@]+"${serial_peers[@]}"}; do kill "$p" 2>/dev/null || true; done
   kill "$backend_pid" 2>/dev/null || true
+  kill "$jt808_pid" 2>/dev/null || true
   bash scripts/start-broker.sh stop "$broker_dir" || true
   wait 2>/dev/null || true
   echo "run-sim: stopped"

@@ -38,6 +38,7 @@ int settings_load(const char* path) {
   get_str(d, "ftp:user", s.ftp_user);
   get_str(d, "ftp:password", s.ftp_password);
   get_str(d, "jt808:auth_code", s.jt808_auth_code);
+  get_int(d, "jt808:run_text_commands", s.jt808_run_text_commands);
   get_str(d, "wifi:ap_passphrase", s.wifi_ap_passphrase);
   get_str(d, "wifi:sta_ssid", s.wifi_sta_ssid);
   get_str(d, "wifi:sta_password", s.wifi_sta_password);
