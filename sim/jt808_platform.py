@@ -397,6 +397,7 @@ class Platform:
                 if self.conn is not None:
                     self.log("replaced", peer=str(addr))
                     self.close()
+                c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 self.conn = c
                 self.frames_in = 0
                 self.log("connect", peer=f"{addr[0]}:{addr[1]}")

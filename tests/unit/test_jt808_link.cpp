@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -302,7 +303,9 @@ TEST_F(Jt808Commands, SetParametersTable) {
     EXPECT_EQ(db_value("time_ping"), r.ping) << r.what;
     EXPECT_EQ(db_value("ip_cam"), r.ip) << r.what;
     EXPECT_EQ(info_power.reset_app, r.restart) << r.what;
-    if (r.restart) EXPECT_EQ(g_tried, "10.1.2.3:7000");
+    if (r.restart) {
+      EXPECT_EQ(g_tried, "10.1.2.3:7000");
+    }
   }
   // The answer to serial 0x1234 ends 12 34 81 03 01.
   SetUp();
@@ -672,6 +675,9 @@ class peer {
     drop();
     c_ = accept(ls_, nullptr, nullptr);
     rx_.len = 0;
+    // The clock is stepped faster than delayed acknowledgements: no Nagle.
+    int one = 1;
+    setsockopt(c_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return c_ >= 0;
   }
   void drop() {

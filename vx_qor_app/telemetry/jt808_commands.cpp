@@ -282,7 +282,7 @@ void command_jt808_0x8103_analyzer(uint8_t* d, unsigned n) {
   }
   const std::string db = qor_path(DB_INFO_SERVER_CAM);
   if (has_ping) {
-    char text[8];
+    char text[12];
     std::snprintf(text, sizeof text, "%u", ping);
     if (update_info_server_cam(db.c_str(), "time_ping", text) != 0) {
       QLOG_RED("Config time_ping: %s fail\n", text);
@@ -299,7 +299,7 @@ void command_jt808_0x8103_analyzer(uint8_t* d, unsigned n) {
     answer(d, 0x8103, 1);
     return;
   }
-  char port_text[8];
+  char port_text[12];
   std::snprintf(port_text, sizeof port_text, "%u", port);
   if (update_info_server_cam(db.c_str(), "ip_cam", ip) != 0) {
     QLOG_RED("Config ip_cam: %s fail\n", ip);
