@@ -143,9 +143,9 @@ TEST(Jt808Escape, UnescapeTable) {
 
 TEST(Jt808Escape, PublicLocationFrameCheckCode) {
   // A published 0x0200 frame (long header form, 10-digit BCD number).
-  bytes f = hex(
-      "7e02004026010000000001391234432900000000006f0000001601dc9a0707456246007b0042000325012922"
-      "33440202006401040000000c417e");
+  bytes f =
+      hex("7e02004026010000000001391234432900000000006f0000001601dc9a0707456246007b0042000325012922"
+          "33440202006401040000000c417e");
   EXPECT_EQ(jt808_check_code(f.data() + 1, f.size() - 3), 0x41);
 }
 
@@ -188,13 +188,13 @@ TEST_F(Jt808Frame, LocationReport) {
   time_rtc.set(t);
   uint8_t out[JT808_BUF_SIZE];
   int n = package_jt808_0x0200_creat(out);
-  bytes want = hex(
-      "02 00 01 2b 09 87 65 43 21 09 00 01"  // header, attribute as documented
-      "80 04 80 02 03 80 10 02"               // alarm and status words
-      "01 40 de 94 06 4f 34 f8"               // 21028500, 105854200
-      "00 00 00 00 00 00"                      // altitude, speed, direction
-      "25 03 14 08 05 09"                      // BCD time of the display clock
-      "30 01 0f e1 01 00 e2 02 00 00 e3 04 00 00 00 00");
+  bytes want =
+      hex("02 00 01 2b 09 87 65 43 21 09 00 01"  // header, attribute as documented
+          "80 04 80 02 03 80 10 02"              // alarm and status words
+          "01 40 de 94 06 4f 34 f8"              // 21028500, 105854200
+          "00 00 00 00 00 00"                    // altitude, speed, direction
+          "25 03 14 08 05 09"                    // BCD time of the display clock
+          "30 01 0f e1 01 00 e2 02 00 00 e3 04 00 00 00 00");
   EXPECT_EQ(bytes(out, out + n), ref_frame(want));
   EXPECT_EQ(ref_content(bytes(out, out + n)).size(), 12u + 44u);
 
@@ -211,11 +211,15 @@ TEST(Jt808Coordinates, Table) {
     int rc;
     const char* bytes;
   } rows[] = {
-      {"21.0285000", 0, 0, "01 40 de 94"}, {"105.8542", 1, 0, "06 4f 34 f8"},
+      {"21.0285000", 0, 0, "01 40 de 94"},
+      {"105.8542", 1, 0, "06 4f 34 f8"},
       {"0.0000005", 0, 0, "00 00 00 01"},  // rounded to the nearest
-      {"90.0", 0, 0, "05 5d 4a 80"},       {"180", 1, 0, "0a ba 95 00"},
-      {"90.1", 0, -1, ""},                 {"-1.5", 0, -1, ""},
-      {"21.0x", 0, -1, ""},                {"", 0, -1, ""},
+      {"90.0", 0, 0, "05 5d 4a 80"},
+      {"180", 1, 0, "0a ba 95 00"},
+      {"90.1", 0, -1, ""},
+      {"-1.5", 0, -1, ""},
+      {"21.0x", 0, -1, ""},
+      {"", 0, -1, ""},
       {"nan", 0, -1, ""},
   };
   for (const row& r : rows) {

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "core/convert_data_type.h"
+#include "core/device_para.h"
 #include "core/mdvr_debug.h"
 #include "core/settings.h"
 #include "core/sql_info_device.h"
 #include "core/variable_mdvr.h"
-#include "core/device_para.h"
 #include "qor_clock_sim.h"
 #include "telemetry/jt808_commands.h"
 #include "telemetry/package_jt808.h"
@@ -43,7 +43,9 @@ bytes hex(const std::string& h) {
   return out;
 }
 
-void add(bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
+void add(bytes& b, const std::string& s) {
+  b.insert(b.end(), s.begin(), s.end());
+}
 void add16(bytes& b, unsigned v) {
   b.push_back(static_cast<uint8_t>(v >> 8));
   b.push_back(static_cast<uint8_t>(v));
@@ -200,7 +202,9 @@ bytes params(const std::vector<std::pair<unsigned, bytes>>& items) {
   }
   return b;
 }
-bytes txt(const std::string& s) { return bytes(s.begin(), s.end()); }
+bytes txt(const std::string& s) {
+  return bytes(s.begin(), s.end());
+}
 bytes u32(unsigned v) {
   bytes b;
   add32(b, v);
@@ -239,9 +243,9 @@ TEST_F(Jt808Commands, GeneralAnswerAndClockHint) {
     const char* body;
     int year;  // expected display-clock year after the frame
   } rows[] = {
-      {"00 01 02 00 00", 1},                    // standard answer: no hint
-      {"00 01 02 00 00 25 13 01 00 00 00", 1},  // month 13
-      {"00 01 02 00 00 25 0a 01 00 00 00", 1},  // not BCD
+      {"00 01 02 00 00", 1},                       // standard answer: no hint
+      {"00 01 02 00 00 25 13 01 00 00 00", 1},     // month 13
+      {"00 01 02 00 00 25 0a 01 00 00 00", 1},     // not BCD
       {"00 01 02 00 00 25 03 14 08 09 10 11", 1},  // seven bytes
       {"00 01 02 00 00 25 03 14 08 09 10", 25},
   };
@@ -275,23 +279,63 @@ TEST_F(Jt808Commands, SetParametersTable) {
   } rows[] = {
       {"time_ping only", params({{0x27, u32(60)}}), {}, "60", "127.0.0.1", 0, 1},
       {"reserved first id", params({{0x64, u32(1)}, {0x27, u32(90)}}), {}, "30", "127.0.0.1", 0, 1},
-      {"unreachable", params({{0x13, txt("10.9.9.9")}, {0x18, u32(7000)}}), {"8103 1"}, "30",
-       "127.0.0.1", 0, 0},
-      {"new server", params({{0x13, txt("10.1.2.3")}, {0x18, u32(7000)}, {0x27, u32(20)}}),
-       {"8103 0"}, "20", "10.1.2.3", 1, 1},
-      {"address with a shell", params({{0x13, txt("1.2.3.4;reboot")}}), {"8103 1"}, "30",
-       "127.0.0.1", 0, 1},
-      {"address too long", params({{0x13, txt(std::string(32, 'a'))}}), {"8103 1"}, "30",
-       "127.0.0.1", 0, 1},
-      {"port 0", params({{0x13, txt("10.1.2.3")}, {0x18, u32(0)}}), {"8103 1"}, "30", "127.0.0.1",
-       0, 1},
-      {"port 65536", params({{0x13, txt("h")}, {0x18, u32(65536)}}), {"8103 1"}, "30", "127.0.0.1",
-       0, 1},
+      {"unreachable",
+       params({{0x13, txt("10.9.9.9")}, {0x18, u32(7000)}}),
+       {"8103 1"},
+       "30",
+       "127.0.0.1",
+       0,
+       0},
+      {"new server",
+       params({{0x13, txt("10.1.2.3")}, {0x18, u32(7000)}, {0x27, u32(20)}}),
+       {"8103 0"},
+       "20",
+       "10.1.2.3",
+       1,
+       1},
+      {"address with a shell",
+       params({{0x13, txt("1.2.3.4;reboot")}}),
+       {"8103 1"},
+       "30",
+       "127.0.0.1",
+       0,
+       1},
+      {"address too long",
+       params({{0x13, txt(std::string(32, 'a'))}}),
+       {"8103 1"},
+       "30",
+       "127.0.0.1",
+       0,
+       1},
+      {"port 0",
+       params({{0x13, txt("10.1.2.3")}, {0x18, u32(0)}}),
+       {"8103 1"},
+       "30",
+       "127.0.0.1",
+       0,
+       1},
+      {"port 65536",
+       params({{0x13, txt("h")}, {0x18, u32(65536)}}),
+       {"8103 1"},
+       "30",
+       "127.0.0.1",
+       0,
+       1},
       {"time_ping 4", params({{0x27, u32(4)}}), {"8103 1"}, "30", "127.0.0.1", 0, 1},
       {"time_ping 3601", params({{0x27, u32(3601)}}), {"8103 1"}, "30", "127.0.0.1", 0, 1},
-      {"count beyond the items", hex("03 00 00 00 27 04 00 00 00 3c"), {"8103 1"}, "30",
-       "127.0.0.1", 0, 1},
-      {"length beyond the frame", hex("01 00 00 00 13 40 31 32"), {"8103 1"}, "30", "127.0.0.1", 0,
+      {"count beyond the items",
+       hex("03 00 00 00 27 04 00 00 00 3c"),
+       {"8103 1"},
+       "30",
+       "127.0.0.1",
+       0,
+       1},
+      {"length beyond the frame",
+       hex("01 00 00 00 13 40 31 32"),
+       {"8103 1"},
+       "30",
+       "127.0.0.1",
+       0,
        1},
       {"empty", bytes{}, {"8103 1"}, "30", "127.0.0.1", 0, 1},
   };
@@ -535,7 +579,8 @@ TEST_F(Jt808Commands, FirmwareUpdateByAdmin) {
   long_host[0] = 40;  // past its field
   bytes past = good;
   past[past.size() - 12] = 120;  // path length past the frame
-  std::vector<bytes> hostile = {long_host, past,
+  std::vector<bytes> hostile = {long_host,
+                                past,
                                 admin_body("h", 1, "u", "p", "/QOR_SSR1"),
                                 admin_body("h", 0, "", "p", "/QOR_SSR1"),
                                 admin_body("h", 0, "u", "p", std::string(128, 'x')),
@@ -621,8 +666,9 @@ TEST_F(Jt808Duties, ReportsAtTimePingAndAnswered) {
 TEST_F(Jt808Duties, SilentServerDropsAfterTwoWindows) {
   // Report at pass 1, time-out at pass 4; report at pass 7, time-out at pass 10.
   EXPECT_EQ(run_passes(5, 60, [](int) { return 'x'; }), 10);
-  EXPECT_NE(read_all(root_("/var/log_main.txt")).find("[JT808] Server không phản hồi duy trì kết nối"),
-            std::string::npos);
+  EXPECT_NE(
+      read_all(root_("/var/log_main.txt")).find("[JT808] Server không phản hồi duy trì kết nối"),
+      std::string::npos);
 }
 
 TEST_F(Jt808Duties, OneTimeOutBetweenAnswersKeepsTheLink) {

@@ -26,7 +26,9 @@ std::atomic<jt808_try_connect_fn> g_try_connect{nullptr};
 // Number of cameras a channel byte (1-based) may name.
 constexpr unsigned kCameras = 2;
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t be16(const uint8_t* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 uint32_t be32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
@@ -57,7 +59,9 @@ bool take_text(const body_view& b, size_t* pos, size_t max, char* out, size_t ou
   return true;
 }
 
-void channel_fail(uint8_t ch) { QLOG_RED("-> Channel Fail: %02x\n", ch); }
+void channel_fail(uint8_t ch) {
+  QLOG_RED("-> Channel Fail: %02x\n", ch);
+}
 
 bool channel_ok(uint8_t ch) {
   if (ch == 0 || ch > kCameras) {
@@ -80,18 +84,18 @@ std::string printable(const uint8_t* p, size_t n) {
 }
 
 int write_feature_flag(const char* file, const char* value) {
-  std::string path = qor_path((std::string(data_config.feature_path[0] != '\0'
-                                                ? data_config.feature_path
-                                                : QOR_APP_DIR "/feature") +
-                               "/" + file)
-                                  .c_str());
+  std::string path =
+      qor_path((std::string(data_config.feature_path[0] != '\0' ? data_config.feature_path
+                                                                : QOR_APP_DIR "/feature") +
+                "/" + file)
+                   .c_str());
   int rc = write_text_to_file(path.c_str(), value);
   read_feature_para();
   return rc;
 }
 
 void send_summary(uint8_t* d, bool realtime) {
-  static char text[2048];       // receive thread only
+  static char text[2048];  // receive thread only
   static char with_br[4096];
   if (realtime)
     summary_realtime_text(text, sizeof text);
@@ -117,8 +121,12 @@ qor_argv split_words(const std::string& s) {
 
 }  // namespace
 
-void jt808_set_admin_update(jt808_admin_update_fn fn) { g_admin_update.store(fn); }
-void jt808_set_try_connect(jt808_try_connect_fn fn) { g_try_connect.store(fn); }
+void jt808_set_admin_update(jt808_admin_update_fn fn) {
+  g_admin_update.store(fn);
+}
+void jt808_set_try_connect(jt808_try_connect_fn fn) {
+  g_try_connect.store(fn);
+}
 
 int jt808_address_valid(const char* s, size_t n) {
   if (s == nullptr || n == 0 || n > JT808_ADDRESS_MAX) return 0;
@@ -189,19 +197,44 @@ void socket_GPS_recv_analyzer(uint8_t* data_in, unsigned len_in) {
   info_socket_GPS.flag_send = 3;
   unsigned un = static_cast<unsigned>(n);
   switch (be16(d + 1)) {
-    case 0x8001: command_jt808_0x8001_analyzer(d, un); break;
-    case 0x8103: command_jt808_0x8103_analyzer(d, un); break;
-    case 0x8104: command_jt808_0x8104_analyzer(d, un); break;
-    case 0x8105: command_jt808_0x8105_analyzer(d, un); break;
-    case 0x8801: command_jt808_0x8801_analyzer(d, un); break;
-    case 0x9101: command_jt808_0x9101_analyzer(d, un); break;
-    case 0x9102: command_jt808_0x9102_analyzer(d, un); break;
-    case 0x9201: command_jt808_0x9201_analyzer(d, un); break;
-    case 0x9205: command_jt808_0x9205_analyzer(d, un); break;
-    case 0x9206: command_jt808_0x9206_analyzer(d, un); break;
-    case 0x9998: command_jt808_0x9998_analyzer(d, un); break;
-    case 0x9999: command_jt808_0x9999_analyzer(d, un); break;
-    default: break;
+    case 0x8001:
+      command_jt808_0x8001_analyzer(d, un);
+      break;
+    case 0x8103:
+      command_jt808_0x8103_analyzer(d, un);
+      break;
+    case 0x8104:
+      command_jt808_0x8104_analyzer(d, un);
+      break;
+    case 0x8105:
+      command_jt808_0x8105_analyzer(d, un);
+      break;
+    case 0x8801:
+      command_jt808_0x8801_analyzer(d, un);
+      break;
+    case 0x9101:
+      command_jt808_0x9101_analyzer(d, un);
+      break;
+    case 0x9102:
+      command_jt808_0x9102_analyzer(d, un);
+      break;
+    case 0x9201:
+      command_jt808_0x9201_analyzer(d, un);
+      break;
+    case 0x9205:
+      command_jt808_0x9205_analyzer(d, un);
+      break;
+    case 0x9206:
+      command_jt808_0x9206_analyzer(d, un);
+      break;
+    case 0x9998:
+      command_jt808_0x9998_analyzer(d, un);
+      break;
+    case 0x9999:
+      command_jt808_0x9999_analyzer(d, un);
+      break;
+    default:
+      break;
   }
 }
 
@@ -222,8 +255,12 @@ void command_jt808_0x8001_analyzer(uint8_t* d, unsigned n) {
     time_rtc.set(t);
   }
   switch (be16(b.p + 2)) {
-    case 0x0102: QLOG_GREEN("[JT808] Server phản hồi xác thực thành công\n"); break;
-    case 0x0104: QLOG_GREEN("-> Send device parameter OK!\n"); break;
+    case 0x0102:
+      QLOG_GREEN("[JT808] Server phản hồi xác thực thành công\n");
+      break;
+    case 0x0104:
+      QLOG_GREEN("-> Send device parameter OK!\n");
+      break;
     case 0x0200:
       if (info_socket_GPS.flag_jt808_0x0200 == 2) {
         info_socket_GPS.time_out_GPS_count = 0;
@@ -232,7 +269,8 @@ void command_jt808_0x8001_analyzer(uint8_t* d, unsigned n) {
         QLOG_GREEN("[JT808] Server phản hồi duy trì kết nối thành công\n");
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 

@@ -67,10 +67,14 @@ void put_terminal(uint8_t* frame, uint8_t at) {
   config_SIM(frame, data_config.sim_device, at, 6);
 }
 
-size_t esc_len(uint8_t b) { return (b == 0x7E || b == 0x7D) ? 2 : 1; }
+size_t esc_len(uint8_t b) {
+  return (b == 0x7E || b == 0x7D) ? 2 : 1;
+}
 
 // Takes the next serial of the counted messages.
-uint16_t next_msg_num() { return Jt808_MsgNum.fetch_add(1); }
+uint16_t next_msg_num() {
+  return Jt808_MsgNum.fetch_add(1);
+}
 
 bool bcd_ok(uint8_t b, int lo, int hi) {
   if ((b >> 4) > 9 || (b & 0x0F) > 9) return false;
@@ -170,7 +174,9 @@ int jt808_bcd_time_valid(const uint8_t* t) {
 
 // ---- sending ---------------------------------------------------------------
 
-void jt808_set_sender(jt808_sender_fn fn) { g_sender.store(fn); }
+void jt808_set_sender(jt808_sender_fn fn) {
+  g_sender.store(fn);
+}
 
 long jt808_send_frame(const uint8_t* data, size_t len) {
   jt808_sender_fn fn = g_sender.load();
@@ -194,7 +200,8 @@ int package_jt808_0x0102_creat(uint8_t* data_out) {
   n += code_len;
   std::memset(data_out + n, 0, 15);  // IMEI field
   n += 15;
-  const char* firm = data_config.firm_cam[0] == '/' ? data_config.firm_cam + 1 : data_config.firm_cam;
+  const char* firm =
+      data_config.firm_cam[0] == '/' ? data_config.firm_cam + 1 : data_config.firm_cam;
   size_t firm_len = strnlen(firm, 20);
   std::memset(data_out + n, 0, 20);
   std::memcpy(data_out + n, firm, firm_len);
@@ -276,8 +283,8 @@ void package_jt808_0x0104_creat(uint8_t* msg_num) {
   if (len > 0) jt808_send_frame(frame, len);
 }
 
-size_t jt808_build_0x0001(uint8_t* out, size_t cap, const uint8_t* manual_msgnum,
-                          uint16_t msg_id, uint8_t result) {
+size_t jt808_build_0x0001(uint8_t* out, size_t cap, const uint8_t* manual_msgnum, uint16_t msg_id,
+                          uint8_t result) {
   if (out == nullptr || manual_msgnum == nullptr || cap < JT808_FRAME_CAP(18)) return 0;
   uint8_t* t = Jt808_0x0001_Header;
   put_terminal(t, index_sim);
@@ -350,9 +357,14 @@ bool recording_start(const char* name, const uint8_t* mtime_bcd, uint8_t* start)
 void bcd_of_time(time_t t, uint8_t* out) {
   struct tm tmv;
   gmtime_r(&t, &tmv);
-  const int f[6] = {(tmv.tm_year + 1900 - 2000) % 100, tmv.tm_mon + 1, tmv.tm_mday,
-                    tmv.tm_hour, tmv.tm_min, tmv.tm_sec};
-  for (int i = 0; i < 6; ++i) out[i] = convert_dec_to_hex(static_cast<unsigned char>(f[i] < 0 ? 0 : f[i]));
+  const int f[6] = {(tmv.tm_year + 1900 - 2000) % 100,
+                    tmv.tm_mon + 1,
+                    tmv.tm_mday,
+                    tmv.tm_hour,
+                    tmv.tm_min,
+                    tmv.tm_sec};
+  for (int i = 0; i < 6; ++i)
+    out[i] = convert_dec_to_hex(static_cast<unsigned char>(f[i] < 0 ? 0 : f[i]));
 }
 
 }  // namespace
@@ -412,7 +424,8 @@ int package_jt808_0x1205_creat(uint8_t* data_out, uint8_t* msgnum, uint8_t* data
   std::memcpy(data_out, t, sizeof Jt808_0x1205_Header);
   put16(data_out + index_count, count);
   std::memcpy(data_out + sizeof Jt808_0x1205_Header, list.data(), list.size());
-  size_t len = jt808_finish_frame(data_out, sizeof Jt808_0x1205_Header + list.size(), JT808_BUF_SIZE);
+  size_t len =
+      jt808_finish_frame(data_out, sizeof Jt808_0x1205_Header + list.size(), JT808_BUF_SIZE);
   if (len == 0) return 0;
   jt808_send_frame(data_out, len);
   return 1;

@@ -107,8 +107,8 @@ void package_jt808_0x0104_creat(uint8_t* msg_num);
 
 // General reply (0x0001) to the server message with serial manual_msgnum (2
 // bytes as received) and id msg_id; result 0 when `result` is 0, else 1.
-size_t jt808_build_0x0001(uint8_t* out, size_t cap, const uint8_t* manual_msgnum,
-                          uint16_t msg_id, uint8_t result);
+size_t jt808_build_0x0001(uint8_t* out, size_t cap, const uint8_t* manual_msgnum, uint16_t msg_id,
+                          uint8_t result);
 void package_jt808_0x0001_creat(uint8_t* manual_msgnum, uint16_t msg_id, uint8_t result);
 
 // Text reply (0x0998). A text whose frame would not fit is cut to the

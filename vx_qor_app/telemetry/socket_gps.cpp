@@ -121,7 +121,9 @@ int open_connected(const char* domain, uint16_t port) {
 
 }  // namespace
 
-unsigned jt808_watchdog_window(unsigned time_ping) { return std::max(180u, 3u * time_ping); }
+unsigned jt808_watchdog_window(unsigned time_ping) {
+  return std::max(180u, 3u * time_ping);
+}
 
 int socket_GPS_init(const char* domain, uint16_t Port) {
   QLOG_PLAIN("Connect socket GPS: Domain: %s\tPort: %d\n", domain != nullptr ? domain : "", Port);
