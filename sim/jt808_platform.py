@@ -141,7 +141,7 @@ def decode_body(msg_id, body, rec):
         rec["status"] = f"0x{int.from_bytes(body[4:8], 'big'):08x}"
         rec["lat"] = int.from_bytes(body[8:12], "big") / 1e6
         rec["lon"] = int.from_bytes(body[12:16], "big") / 1e6
-        rec["time"] = body[22:28].hex()
+        rec["report_time"] = body[22:28].hex()
     elif msg_id == 0x0001 and len(body) >= 5:
         rec["answer_serial"] = int.from_bytes(body[0:2], "big")
         rec["answer_id"] = f"0x{int.from_bytes(body[2:4], 'big'):04x}"

@@ -50,7 +50,12 @@ class Platform:
 @pytest.fixture
 def platform(board):
     port = free_port()
-    board.provision("--jt808-port", str(port), "--time-ping", "5")
+    import sqlite3
+    con = sqlite3.connect(board.path("/customer/Desktop/info_server_cam.db"))
+    with con:
+        con.execute("UPDATE info_server_cam SET value=? WHERE para='port_cam'", (str(port),))
+        con.execute("UPDATE info_server_cam SET value='5' WHERE para='time_ping'")
+    con.close()
     p = Platform(board, port)
     yield p
     p.stop()
@@ -87,16 +92,36 @@ def test_authentication_reports_and_commands(board, platform, app_factory):
     wait_until(lambda: [r for r in platform.frames_in("0x0001") if r["answer_id"] == "0x9998"],
                what="general answer")
 
+    # a resource list of the recordings of camera 1
+    os.makedirs(board.path("/customer/storage/camera_1"), exist_ok=True)
+    for name in ("14080000.ts", "14090000.ts"):
+        with open(board.path("/customer/storage/camera_1/" + name), "wb") as f:
+            f.write(b"x" * 100)
+    platform.ctl("send", "9205", "1", "000101000000", "991231235959")
+    wait_until(lambda: platform.frames_in("0x1205"), what="resource list")
+    assert platform.frames_in("0x1205")[0]["count"] == 2
+
+    # hostile frames change nothing and the link stays up
+    platform.ctl("bad", "9206")
+    platform.ctl("badcheck", "8105")
+    platform.ctl("send", "8103", "ping=7")
+    wait_until(lambda: rows_value(board, "time_ping") == "7", what="time_ping stored")
+    assert not [r for r in platform.frames_in("0x0001") if r["answer_id"] in ("0x8103", "0x8105")]
+
     platform.ctl("send", "9998", "reboot")
     wait_until(lambda: [r for r in platform.frames_in("0x0001") if r["answer_id"] == "0x9998"
                         and r["result"] == 1], what="refused text command")
     assert not [r for r in platform.records() if r["event"] == "bad"]
 
 
-def board_port(board):
+def rows_value(board, para):
     import sqlite3
     con = sqlite3.connect(board.path("/customer/Desktop/info_server_cam.db"))
     try:
-        return con.execute("SELECT value FROM info_server_cam WHERE para='port_cam'").fetchone()[0]
+        return con.execute("SELECT value FROM info_server_cam WHERE para=?", (para,)).fetchone()[0]
     finally:
         con.close()
+
+
+def board_port(board):
+    return rows_value(board, "port_cam")
