@@ -326,6 +326,9 @@ void* socket_GPS_ping(void*) {
 namespace {
 
 void install_hooks() {
+  // The administrator firmware update (0x9999) is installed here once the
+  // firmware module provides it:
+  //   jt808_set_admin_update(firmware_update_by_admin);   // maintenance/update_code.h
   if (jt808_time_ping == 0) jt808_time_ping = data_config.time_ping;
   jt808_set_sender(socket_GPS_write);
   jt808_set_try_connect(socket_GPS_try_connect);
