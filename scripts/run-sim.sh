@@ -67,6 +67,14 @@ broker_settings+=(--settings ftp.server=127.0.0.1 --settings "ftp.port=$ftp_port
 echo "run-sim: firmware FTP server on 127.0.0.1:$ftp_port (files in $root/sim/ftp)"
 echo "run-sim: display-unit firmware services on 127.0.0.1:$du_transfer_port and :$du_command_port"
 /usr/bin/python3 sim/provision.py "$root" ${broker_settings[@]+"${broker_settings[@]}"}
+# JT808 monitoring platform on the address and port provision wrote for the
+# device (127.0.0.1:6808); every frame is journalled in $root/sim/jt808_platform.jsonl.
+jt808_port="${QOR_SIM_JT808_PORT:-6808}"
+rm -f "$root/sim/jt808_platform.ready"
+/usr/bin/python3 sim/jt808_platform.py run "$root" --port "$jt808_port" \
+  >>"$root/sim/jt808_platform.log" 2>&1 &
+jt808_pid=$!
+echo "run-sim: JT808 platform on 127.0.0.1:$jt808_port; journal $root/sim/jt808_platform.jsonl"
 export QOR_ROOT="$root"
 export PATH="$top/sim/bin:$PATH"
 export QOR_SIM_REBOOT_KILLS=1
@@ -76,7 +84,7 @@ stop() {
   trap - INT TERM
   [ "$child" -gt 0 ] && kill "$child" 2>/dev/null || true
   for p in ${serial_peers[@]+"${serial_peers[@]}"}; do kill "$p" 2>/dev/null || true; done
-  kill "$backend_pid" "$ftp_pid" "$du_pid" 2>/dev/null || true
+  kill "$backend_pid" "$ftp_pid" "$du_pid" "$jt808_pid" 2>/dev/null || true
   # The stand-in Wi-Fi daemons the application started ("name pid" lines).
   if [ -f "$root/sim/running" ]; then
     while read -r _ pid; do

@@ -40,6 +40,7 @@ int settings_load(const char* path) {
   get_int(d, "ftp:port", s.ftp_port);
   get_str(d, "firmware:public_key", s.firmware_public_key);
   get_str(d, "jt808:auth_code", s.jt808_auth_code);
+  get_int(d, "jt808:run_text_commands", s.jt808_run_text_commands);
   get_str(d, "wifi:ap_passphrase", s.wifi_ap_passphrase);
   get_str(d, "wifi:sta_ssid", s.wifi_sta_ssid);
   get_str(d, "wifi:sta_password", s.wifi_sta_password);

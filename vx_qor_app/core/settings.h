@@ -27,6 +27,10 @@ struct qor_settings {
   std::string firmware_public_key;
   // [jt808]
   std::string jt808_auth_code = "70428";
+  // 1 lets a platform text command that is not a "$CMD" word run as a program
+  // (split on spaces, never through a shell). Off by default: anyone on the
+  // network path could send one.
+  int jt808_run_text_commands = 0;
   // [wifi] access-point passphrase; network the station joins while no
   // station configuration exists
   std::string wifi_ap_passphrase = "86420975";

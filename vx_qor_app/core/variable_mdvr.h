@@ -249,10 +249,10 @@ struct var_input {
 // ---- JT808 link ------------------------------------------------------------
 
 struct SOCKET_GPS_INFO_ {
-  flag_t socket_status{0};
+  flag_t socket_status{0};  // 1 connected, 2 lost, 7 connection failed
   int8 socket_ip[32];
   uint16 socket_port;
-  flag_t flag_send{0};
+  flag_t flag_send{0};  // 3 ready to send, 2 answer awaited
   flag_t flag_jt808_0x0100{0};
   flag_t flag_jt808_0x0102{0};
   flag_t flag_jt808_0x0200{0};
@@ -260,19 +260,22 @@ struct SOCKET_GPS_INFO_ {
   flag_t flag_jt808_0x0730{0};
   flag_t flag_jt808_0x0704{0};
   flag_t flag_jt808_0x9101[2];
-  uint32 timer_handle_jt808_0x9101[2];
+  std::atomic<uint32> timer_handle_jt808_0x9101[2];
   flag_t flag_jt808_0x9201{0};
   flag_t flag_jt808_0x0801{0};
   flag_t flag_upload_mp4{0};
-  uint8 msgNum_9206[2];
-  uint8 respone_time_out;
-  uint8 buf_send[1024];
+  std::atomic<uint16> msgNum_9206{0};  // serial of the last upload request (as received)
+  // The receive thread reads answers while the link thread counts: atomics.
+  std::atomic<uint8> respone_time_out{0};
+  uint8 buf_send[1024];  // link thread only
   uint16 len_buf_send;
-  uint8 buf_recv[1024];
+  uint8 buf_recv[1024];  // receive thread only
   uint16 len_buf_recv;
-  uint8 time_out_GPS_count;
-  uint8 num_packet_recv;
-  uint8 timer_packet_recv;
+  std::atomic<uint8> time_out_GPS_count{0};
+  std::atomic<uint8> num_packet_recv{0};
+  // Seconds in the watchdog window; the window may be three location periods
+  // (up to 3 x 3600 s), hence 16 bits.
+  std::atomic<uint16> timer_packet_recv{0};
 };
 
 struct STREAM_VIDEO_ {
@@ -289,6 +292,35 @@ struct STREAM_VIDEO_ {
   std::atomic<uint32> bitrate{0};
   uint8 frame_sent;
   uint8 count_for_increase_bitrate;
+};
+
+// Records of the platform's video, snapshot and upload requests. The link only
+// records the requests; sending media to the platform is done elsewhere.
+struct var_snap_jpeg {
+  flag_t flag_save_img{0};  // 1 = the platform asked for a snapshot of this camera
+};
+
+struct var_playback {
+  std::atomic<uint8> channel{0};  // 0-based camera
+  sync_text<128> path;            // recording to play back
+};
+
+struct var_upload_mp4 {
+  sync_text<64> ip;
+  std::atomic<uint16> port{0};
+  sync_text<64> user;
+  sync_text<64> password;  // never logged
+  sync_text<128> path;
+  std::atomic<uint8> channel{0};
+  sync_text<16> start_time;  // BCD start time as hexadecimal text
+};
+
+struct var_camera_abnormal {
+  flag_t flag_camera_hangup{0};
+};
+
+struct info_audio_COMMON_TYPE {
+  flag_t stream_status{0};
 };
 
 // ---- instances -------------------------------------------------------------
@@ -310,6 +342,14 @@ extern SOCKET_GPS_INFO_ info_socket_GPS;
 extern std::atomic<int16> socket_GPS_fd;
 extern std::atomic<int16> socket_GPS_ct;
 extern STREAM_VIDEO_ stream_video[2];
+extern STREAM_VIDEO_ stream_audio[2];
+extern STREAM_VIDEO_ stream_video_playback[2];
+extern STREAM_VIDEO_ stream_audio_playback[2];
+extern var_snap_jpeg info_snap_jpeg[2];
+extern var_playback info_playback;
+extern var_upload_mp4 info_upload_mp4;
+extern var_camera_abnormal info_camera_abnormal[2];
+extern info_audio_COMMON_TYPE audio_common_type[2];
 extern info_img_COMMON_TYPE img_common_type[2];
 extern info_img_BUF_S substream[2];
 extern var_save_ts info_save_ts[2];
