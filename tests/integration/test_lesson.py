@@ -171,7 +171,9 @@ def test_a_whole_lesson_through_the_display_unit_client(board, peers, app_factor
         assert os.path.getsize(os.path.join(folder, "logout.jpg")) > 0
         report = os.path.join(folder, f"{STUDENT}_{sid}.csv")
         openpyxl = pytest.importorskip("openpyxl")
-        wb = openpyxl.load_workbook(report)
+        # The workbook carries the name the upload expects (".csv"): opened by content.
+        with open(report, "rb") as f:
+            wb = openpyxl.load_workbook(f)
         cells = [str(c) for ws in wb.worksheets for r in ws.iter_rows(values_only=True) for c in r if c is not None]
         assert STUDENT in " ".join(cells) or sid in " ".join(cells), cells[:40]
         data_rows = sum(ws.max_row for ws in wb.worksheets)

@@ -314,10 +314,6 @@ def test_kill9_in_mid_lesson_the_session_resumes_and_no_stored_record_is_missing
     assert collections.Counter(k for k, _ in rows)["gps"] >= 4, rows
 
 
-@pytest.mark.xfail(reason="a kill -9 within a second after the backend accepted the start leaves "
-                          "customer/Desktop/qor/current_session empty (no session files, no opening record): "
-                          "the restart neither resumes nor asks the backend (no check-user-in-session "
-                          "request), so the session stays open at the backend only", strict=False)
 def test_kill9_right_after_the_start_the_session_resumes(rig):
     rig.start_app()
     rig.open_session()

@@ -5,6 +5,7 @@
 #include "identity/rfid.h"
 #include "maintenance/gpio_process.h"
 #include "maintenance/sd_card.h"
+#include "maintenance/update_code.h"
 #include "maintenance/uart_browser.h"
 #include "media/audio_out.h"
 #include "media/http_live_video.h"
@@ -14,9 +15,19 @@
 #include "session/data_storage.h"
 #include "session/nonrealtime.h"
 #include "session/timer_process.h"
+#include "telemetry/jt808_commands.h"
 #include "telemetry/rabbitmq_publish.h"
+#include "telemetry/socket_gps.h"
 
 namespace {
+
+// The platform's firmware command (0x9999) runs the administrator update.
+int admin_update(uint8_t* frame, uint32_t len) { return firmware_update_by_admin(frame, len); }
+
+int start_jt808_heartbeat() {
+  jt808_set_admin_update(admin_update);
+  return create_socket_GPS_ping_thread();
+}
 
 // The overlay is initialised before its refresh thread starts.
 int start_overlay() {
@@ -27,6 +38,8 @@ int start_overlay() {
 // In start order. The GPIO row runs in the calling thread and holds it for
 // about 3 s while the camera power is cycled.
 const roster_row kRoster[] = {
+    {"JT808 heartbeat and link watch", start_jt808_heartbeat},
+    {"JT808 link and commands", create_socket_GPS_thread},
     {"card reader", create_rfid_thread},
     {"sub-stream readers", create_read_sub_stream_thread},
     {"HTTP live video", create_http_api_video_streaming_thread},
