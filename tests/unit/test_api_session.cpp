@@ -1,6 +1,10 @@
 // Session endpoints of the device API (start, check, finish, report export,
 // list, delete) against the stand-in backend on a fresh root: every reply byte
 // for byte.
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "api_login_session_fixture.h"
 
 class ApiSession : public ApiLoginSession {};
@@ -57,7 +61,13 @@ TEST_F(ApiSession, StartOpensTheSession) {
   EXPECT_EQ(http_info.auth_status.check_auth_first_time, 1);
   EXPECT_EQ(http_info.warning_status.type.start_rider_session, 1);
   EXPECT_TRUE(counters_reset());
-  EXPECT_FALSE(exists(cs + "/realtimedata.json"));
+  // The older session's files are gone; the new session's are written at once.
+  {
+    std::ifstream f(cs + "/realtimedata.json");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find("an older session"), std::string::npos);
+  }
   EXPECT_TRUE(exists(session_folder() + "/login.jpg"));
   int starts = 0;
   for (const auto& p : request_paths()) starts += p == API_START_RIDER_SESSION;
@@ -293,6 +303,7 @@ TEST_F(ApiSession, FinishAnswersBeforeTheLongTail) {
 TEST_F(ApiSession, StorageNeverRewritesTheFilesAcrossAClose) {
   const std::string cs = root("/customer/Desktop/qor/current_session");
   ASSERT_FALSE(open_session().empty());
+  remove_current_session_data();  // written at the start; the storage thread's writes are tested here
   sd_card[0].flag_sd_card_status = 0;  // no records to file, only the session files
 
   // A close in progress on another thread holds the session lock.
