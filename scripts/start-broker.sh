@@ -91,8 +91,10 @@ ctl() { "$RMQ_BIN/rabbitmqctl" -q "$@"; }
 # 0 when something accepts connections on 127.0.0.1:$1.
 port_accepts() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-# 0 when every port from $1 to $1+$2-1 can be bound on loopback right now
-# (a listener, a connection or a lingering socket on one of them fails it).
+# 0 when every port from $1 to $1+$2-1 can be bound on loopback right now by a
+# listener as epmd and the node open theirs (SO_REUSEADDR): another listener
+# fails it, the closing connections a stopped node leaves behind do not, so a
+# node restarts on the ports it had.
 ports_free() {
   /usr/bin/python3 - "$1" "$2" <<'PY'
 import socket, sys
@@ -104,7 +106,9 @@ try:
             sys.exit(1)
         s = socket.socket()
         held.append(s)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind(("127.0.0.1", p))
+        s.listen(1)
 except OSError:
     sys.exit(1)
 PY

@@ -240,7 +240,6 @@ def test_login_refused_is_a_failure(amqp_broker):
     run_case(amqp_broker, "LoginRefused")
 
 
-@pytest.mark.xfail(reason="restarting a node on its recorded ports can be refused by the start script's epmd-port check while the old epmd port is still closing; to be mended in the script", strict=False)
 def test_publish_racing_a_broker_restart(amqp_broker, backend, tmp_path):
     """Records published while the broker stops and starts again: every record
     reported as sent is in the (quorum, so restart-proof) queue afterwards, and

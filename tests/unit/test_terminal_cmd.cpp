@@ -135,15 +135,23 @@ TEST(ProgramRunner, SessionStartIsDetachedFromTheApplication) {
   EXPECT_EQ(pgrp, pid);
   EXPECT_NE(sid, getsid(0));
 
-  // standard streams on /dev/null, nothing else open
+  // standard streams on /dev/null, nothing else open. The program may still be
+  // reading its locale files for a moment after exec; an inherited descriptor
+  // stays for good, so look again until the list settles.
+  const std::vector<std::string> expected{"0 /dev/null", "1 /dev/null", "2 /dev/null"};
   std::vector<std::string> fds;
-  for (int fd = 0; fd < 1024; ++fd) {
-    char target[256] = {0};
-    std::string link = proc + "/fd/" + std::to_string(fd);
-    if (readlink(link.c_str(), target, sizeof target - 1) < 0) continue;
-    fds.push_back(std::to_string(fd) + " " + target);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    fds.clear();
+    for (int fd = 0; fd < 1024; ++fd) {
+      char target[256] = {0};
+      std::string link = proc + "/fd/" + std::to_string(fd);
+      if (readlink(link.c_str(), target, sizeof target - 1) < 0) continue;
+      fds.push_back(std::to_string(fd) + " " + target);
+    }
+    if (fds == expected) break;
+    usleep(10000);
   }
-  EXPECT_EQ(fds, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+  EXPECT_EQ(fds, expected);
 
   kill(pid, SIGTERM);
   EXPECT_TRUE(gone_within(pid, 5000));
