@@ -262,7 +262,8 @@ class Backend:
                 return {"status": 0, "message": "Không tìm thấy học viên"}
             if self.open_session_of(code):
                 return {"status": 0, "message": "Học viên đang trong phiên học"}
-            sid = str(uuid.uuid4())
+            # "nextSessionId" in the model: the id the next opening gets (tests of odd ids).
+            sid = m.pop("nextSessionId", None) or str(uuid.uuid4())
             teacher = m["teachers"].get(body.get("teacherCode", ""), {})
             start = now_local()
             m["sessions"][sid] = {

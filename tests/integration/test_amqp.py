@@ -190,7 +190,7 @@ def test_live_and_resent_bodies_arrive_exactly(amqp_broker, backend):
     for i, ((key, props, body), (want_key, want_body)) in enumerate(zip(got, expected)):
         assert key == want_key, i
         assert props.content_type == "text/plain", i
-        assert props.delivery_mode is None, i  # transient, as documented
+        assert props.delivery_mode == 2, i  # persistent: kept by a durable queue over a restart
         doc = json.loads(body)  # valid JSON despite the quote and backslash in the code
         assert doc["UserCode"] == STUDENT
         assert body == want_body, f"record {i}:\n{body}\n!=\n{want_body}"
@@ -236,15 +236,28 @@ def test_missing_exchange_is_a_failure(amqp_broker):
         admin.close()
 
 
+def test_returned_and_nacked_records_are_failures(amqp_broker):
+    """An unroutable record (returned) and a rejected one (nack) count as unsent."""
+    admin = amqp_broker.connection()
+    ch = admin.channel()
+    ch.queue_declare("full", arguments={"x-max-length": 0, "x-overflow": "reject-publish"})
+    ch.queue_bind("full", EXCHANGE, routing_key="qor.full")
+    try:
+        run_case(amqp_broker, "ReturnedAndNacked")
+    finally:
+        ch.queue_delete("full")
+        admin.close()
+
+
 def test_login_refused_is_a_failure(amqp_broker):
     run_case(amqp_broker, "LoginRefused")
 
 
 def test_publish_racing_a_broker_restart(amqp_broker, backend, tmp_path):
     """Records published while the broker stops and starts again: every record
-    reported as sent is in the (quorum, so restart-proof) queue afterwards, and
-    the ones published while it was down are reported unsent."""
-    setup = Consumer(amqp_broker, queue="race", durable=True, arguments={"x-queue-type": "quorum"})
+    reported as sent is in the ordinary durable queue afterwards (persistent
+    delivery), and the ones published while it was down are reported unsent."""
+    setup = Consumer(amqp_broker, queue="race", durable=True)
     setup.close()
     results = tmp_path / "results.txt"
     stop = tmp_path / "stop"
@@ -275,7 +288,7 @@ def test_publish_racing_a_broker_restart(amqp_broker, backend, tmp_path):
         driver.wait(timeout=60)
     assert driver.returncode == 0, driver_out.read_text()[-4000:]
 
-    consumer = Consumer(amqp_broker, queue="race", durable=True, arguments={"x-queue-type": "quorum"})
+    consumer = Consumer(amqp_broker, queue="race", durable=True)
     try:
         received = {json.loads(body)["SessionId"] for _, _, body in consumer.drain()}
         consumer.ch.queue_delete("race")

@@ -145,6 +145,19 @@ TEST_F(AmqpBroker, ExchangeMissing) {
   EXPECT_NE(l.find("Đẩy GPS lên RabbitMQ thất bại\n"), std::string::npos);
 }
 
+// A key no queue is bound to: the broker returns the mandatory message before
+// its ack, which is a failure. A queue that rejects publishes (full, overflow
+// "reject-publish", bound by the Python side to "qor.full") answers with a nack.
+TEST_F(AmqpBroker, ReturnedAndNacked) {
+  EXPECT_EQ(rabbitmq_publish_data("qor.nobody", "{}"), -1);
+  EXPECT_NE(log().find("RabbitMQ Error: Publish not confirmed (returned by the broker: NO_ROUTE)\n"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(rabbitmq_publish_data("qor.full", "{}"), -1);
+  EXPECT_NE(log().find("RabbitMQ Error: Publish not confirmed (nack)\n"), std::string::npos)
+      << log();
+}
+
 TEST_F(AmqpBroker, LoginRefused) {
   load_settings(root, "127.0.0.1", std::atoi(env("QOR_TEST_BROKER_PORT").c_str()),
                 "not-the-password", "http://127.0.0.1:" + std::to_string(no_backend.port()) + "/");

@@ -161,6 +161,12 @@ TEST_F(RabbitmqPublish, DistanceFromThePreviousPointOfTheSameSession) {
       {"S-A", "21.0310", "105.8570", 1, "21.0300", "105.8560"},  // from the point held meanwhile
       {"S-B", "21.0500", "105.8000", 1, nullptr, nullptr},  // new session: from its first point
       {"S-B", "21.0501", "105.8000", 1, "21.0500", "105.8000"},
+      // A session whose first records have no fix (the receiver reports 0, 0):
+      // its distance starts at the first fix, not at latitude 0, longitude 0.
+      {"S-C", "0", "0", 0, nullptr, nullptr},
+      {"S-C", "0.0000000", "0.0000000", 0, nullptr, nullptr},
+      {"S-C", "21.0600", "105.8100", 1, nullptr, nullptr},
+      {"S-C", "21.0601", "105.8100", 1, "21.0600", "105.8100"},
   };
   for (const auto& s : steps) {
     open_session(s.session, "2025-03-01T08:00:03", "HV001", "GV001", "QOR2-SIM-1");
@@ -236,6 +242,23 @@ TEST_F(RabbitmqPublish, PhotoPathsOnlyInsideTheSessionFoldersOrTmp) {
       EXPECT_EQ(access(resolved.c_str(), R_OK), 0);
     }
   }
+}
+
+// A re-sent verification record whose photo path is refused is an error:
+// logged and never published (it stays unsent on the card).
+TEST_F(RabbitmqPublish, ResentRecordWithARefusedPhotoPathIsNotPublished) {
+  http_info.device_status.server.store(1);
+  write_all_text(root("/customer/Desktop/info_device_qor.db"), "db");
+  for (const char* path : {"/customer/Desktop/info_device_qor.db", "image/080013.jpg",
+                           "/customer/storage/qor/../../Desktop/info_device_qor.db"}) {
+    EXPECT_EQ(RabbitMQ_Backup_Auth(1740816300, "QOR2-SIM-1", "HV001", "1", 21.0f, 105.0f, 1.5f,
+                                   "GV001", "S-1", 0, path, 3.0f),
+              -1)
+        << path;
+  }
+  EXPECT_EQ(broker.accepted(), 0);
+  EXPECT_NE(log().find("Đẩy lại dữ liệu Xác thực: đường dẫn ảnh không hợp lệ, không gửi bản ghi\n"),
+            std::string::npos);
 }
 
 TEST_F(RabbitmqPublish, RefusedPhotoIsNeverSent) {

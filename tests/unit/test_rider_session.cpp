@@ -18,6 +18,7 @@
 #include "core/update_time.h"
 #include "core/variable_mdvr.h"
 #include "session/backend_client.h"
+#include "session/current_session_files.h"
 #include "session/rider_session.h"
 #include "session/session_db.h"
 #include "session/session_paths.h"
@@ -256,6 +257,31 @@ TEST_F(RiderSession, TimeIn24HRestartsOnANewDay) {
   EXPECT_EQ(http_start_rider_session(), 0);
   EXPECT_FLOAT_EQ(cur.timeIn24H, 1200);
   EXPECT_EQ(cache_row("timeIn24H"), "1200");
+}
+
+// The backend opened a session whose id cannot name a folder: the device
+// refuses it, says so and leaves nothing half made.
+TEST_F(RiderSession, SessionIdThatCannotNameAFolderIsRefused) {
+  const char* ids[] = {"../../etc", "S 1", "a/b", "S\n1",
+                       "0123456789012345678901234567890123456789012345678901234567890123"};
+  for (const char* id : ids) {
+    cJSON* m = cJSON_CreateObject();
+    cJSON_AddStringToObject(m, "nextSessionId", id);
+    char* text = cJSON_PrintUnformatted(m);
+    sim_->control("_sim/model", text);
+    cJSON_free(text);
+    cJSON_Delete(m);
+    put_picture();
+    EXPECT_EQ(http_start_rider_session(), 0) << id;
+    auto& cur = http_info.start_rider_session.respone;
+    EXPECT_EQ(cur.message.str(), MSG_START_BAD_SESSION) << id;
+    EXPECT_TRUE(cur.sessionId.empty()) << id;
+    EXPECT_EQ(current_session_opening_exists(), 0) << id;
+    EXPECT_FALSE(exists(root("/customer/storage/qor"))) << id;
+    sim_->reset();  // the student is free again at the backend's stand-in
+  }
+  EXPECT_NE(log().find("Mở phiên học lỗi: mã phiên học hoặc ngày đăng nhập không hợp lệ\n"),
+            std::string::npos);
 }
 
 TEST_F(RiderSession, UploadFailureAndShortAnswer) {

@@ -279,8 +279,55 @@ TEST_F(UserLogin, AnswerWithoutIsStudentStoresOnlyTheVerdict) {
   EXPECT_EQ(http_get_user_info(1), 0);
   EXPECT_EQ(http_info.get_user_info.respone.status, 0);
   EXPECT_EQ(http_info.get_user_info.respone.message.str(), "Thẻ không hợp lệ");
-  EXPECT_EQ(http_info.get_user_info.respone.student_user.name.str(), "before");
+  // Cleared before the lookup: nothing of an earlier person is left.
+  EXPECT_EQ(http_info.get_user_info.respone.student_user.name.str(), "");
   EXPECT_FALSE(exists(cache("HV001")));
+}
+
+// "{}" or a status that is not a number after a successful login: no login,
+// and none of the previous person's values.
+TEST_F(UserLogin, AnswerMissingItsMembersIsNoLogin) {
+  for (const char* mode : {R"({"mode": "braces"})", R"({"mode": "status_string"})"}) {
+    sim_->reset();
+    rfid_info.studentCode.set("HV001");
+    ASSERT_EQ(http_get_user_info(1), 0);
+    ASSERT_EQ(http_info.get_user_info.respone.status, 1);
+    ASSERT_EQ(http_info.get_user_info.respone.student_user.name.str(), "Trần Thị Bình");
+    sim_->mode(mode);
+    EXPECT_EQ(http_get_user_info(1), -1) << mode;
+    auto& r = http_info.get_user_info.respone;
+    EXPECT_EQ(r.status, 0) << mode;
+    EXPECT_EQ(r.message.str(), MSG_STUDENT_LOOKUP_ERROR) << mode;
+    EXPECT_EQ(r.student_user.name.str(), "") << mode;
+    EXPECT_EQ(r.student_user.authenImages[0].str(), "") << mode;
+  }
+}
+
+// Sample identifiers that are not text, or not usable as a name, are missing:
+// the previous person's identifier in that place never goes through.
+TEST_F(UserLogin, SampleIdentifiersWithBadValuesAreMissing) {
+  rfid_info.studentCode.set("HV001");
+  ASSERT_EQ(http_get_user_info(1), 0);
+  ASSERT_FALSE(http_info.get_user_info.respone.student_user.authenImages[1].empty());
+  const std::string previous = http_info.get_user_info.respone.student_user.authenImages[1].str();
+  sim_->reset();
+  sim_->control("_sim/model",
+                R"({"students": {"HV002": {"id": "s-2", "name": "Lê Văn C", "code": "HV002",
+      "avatarId": "../avatar", "authenImages": ["x1", 7, "x3", "../x4", null, "x6"]}}})");
+  rfid_info.studentCode.set("HV002");
+  ASSERT_EQ(http_get_user_info(1), 0);
+  auto& u = http_info.get_user_info.respone.student_user;
+  const char* want[] = {"x1", "", "x3", "", "", "x6"};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(u.authenImages[i].str(), want[i]) << i;
+  EXPECT_EQ(u.avatarId.str(), "");
+  // Three usable identifiers are too few: the login stops there.
+  EXPECT_EQ(http_info.get_user_info.respone.status, 0);
+  EXPECT_EQ(http_info.get_user_info.respone.message.str(), MSG_TOO_FEW_SAMPLES);
+  for (const auto& p : request_paths()) {
+    EXPECT_EQ(p.find(previous), std::string::npos) << p;
+    EXPECT_EQ(p.find(".."), std::string::npos) << p;
+  }
+  EXPECT_GE(count_log("Mã định danh không hợp lệ từ máy chủ: authenImages"), 2u);
 }
 
 TEST_F(UserLogin, CodesThatCannotNameAFolderAreRefusedBeforeAnyRequest) {

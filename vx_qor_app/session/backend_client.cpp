@@ -16,6 +16,7 @@
 #include "qor_root.h"
 #include "session/backend_body.h"
 #include "session/backend_http.h"
+#include "session/session_paths.h"
 
 namespace {
 
@@ -51,6 +52,24 @@ const cJSON* item(const cJSON* o, const char* key) {
 const char* text_of(const cJSON* o, const char* key) {
   const cJSON* it = item(o, key);
   return cJSON_IsString(it) && it->valuestring != nullptr ? it->valuestring : nullptr;
+}
+
+// An identifier from the backend (sample, avatar) names files and URLs here:
+// only a non-empty text of letters, digits, "_" and "-" is one. Anything else
+// is missing (logged when it was there but unusable).
+const char* identifier_value(const cJSON* it, const char* what) {
+  if (it == nullptr || cJSON_IsNull(it)) return nullptr;
+  const char* s = cJSON_IsString(it) ? it->valuestring : nullptr;
+  if (s != nullptr && s[0] == '\0') return nullptr;
+  if (s == nullptr || session_code_valid(s) == 0) {
+    QLOG_RED("Mã định danh không hợp lệ từ máy chủ: %s\n", what);
+    return nullptr;
+  }
+  return s;
+}
+
+const char* backend_identifier(const cJSON* o, const char* key) {
+  return identifier_value(item(o, key), key);
 }
 
 template <size_t N>
@@ -143,6 +162,15 @@ int backend_get_user_info(int mode, backend_user_answer* out) {
   backend_user_answer local;
   backend_user_answer& a = out != nullptr ? *out : local;
   a = backend_user_answer{};
+  {
+    // Cleared before every lookup: an answer without a member must not leave
+    // the previous person's value (or the previous verdict) in its place.
+    auto& r = http_info.get_user_info.respone;
+    r.status = 0;
+    r.message.set("");
+    r.isStudent = mode == 1;
+    zero_fill(mode == 1 ? r.student_user : r.teacher_user);
+  }
 
   QLOG_GREEN("HTTP get user info\n");
   auto& q = http_info.get_user_info.request;
@@ -161,6 +189,7 @@ int backend_get_user_info(int mode, backend_user_answer* out) {
   json_doc doc(ans.text());
   if (doc.root == nullptr) return -1;
   auto& r = http_info.get_user_info.respone;
+  a.status_given = cJSON_IsNumber(item(doc.root, "status"));
   take_int(doc.root, "status", r.status);
   take_str(doc.root, "message", r.message);
   const cJSON* is = item(doc.root, "isStudent");
@@ -171,6 +200,9 @@ int backend_get_user_info(int mode, backend_user_answer* out) {
 
   const cJSON* user = item(doc.root, "user");
   auto& u = a.is_student ? r.student_user : r.teacher_user;
+  // Nothing of the person looked up before may stay in a member this answer lacks.
+  if (a.is_student != (mode == 1)) zero_fill(u);
+  a.user_given = cJSON_IsObject(user) && text_of(user, "code") != nullptr;
   take_str(user, "id", u.id);
   take_str(user, "loginDate", u.loginDate);
   take_str(user, "name", u.name);
@@ -179,7 +211,7 @@ int backend_get_user_info(int mode, backend_user_answer* out) {
     u.code.set(code);
     (a.is_student ? rfid_info.studentCode : rfid_info.teacherCode).set(code);
   }
-  if (const char* avatar = text_of(user, "avatarId")) {
+  if (const char* avatar = backend_identifier(user, "avatarId")) {
     u.avatarId.set(avatar);
     if (!a.is_student) std::printf("avatarId: %s\n", avatar);
   }
@@ -202,9 +234,9 @@ int backend_get_user_info(int mode, backend_user_answer* out) {
     a.images_given = true;
     int i = 0;
     for (const cJSON* e = images->child; e != nullptr && i < 6; e = e->next, ++i) {
-      if (!cJSON_IsString(e) || e->valuestring == nullptr) continue;
-      u.authenImages[i].set(e->valuestring);
-      if (e->valuestring[0] != '\0') ++a.image_count;
+      const char* id = identifier_value(e, "authenImages");
+      u.authenImages[i].set(id != nullptr ? id : "");  // not usable: missing
+      if (id != nullptr) ++a.image_count;
     }
   }
   return 0;
@@ -231,12 +263,12 @@ int http_get_sample_avatar_on_server(const char* userCode, char* message, unsign
   if (doc.root == nullptr) return -1;
   if (const char* m = text_of(doc.root, "message")) copy_bounded(message, message_size, m);
   const cJSON* list = item(item(doc.root, "user"), "authenImages");
-  if (cJSON_IsArray(list) && images != nullptr) {
+  if (images != nullptr) {
     unsigned n = count < 6 ? count : 6;
-    unsigned i = 0;
-    for (const cJSON* e = list->child; e != nullptr && i < n; e = e->next, ++i)
-      if (cJSON_IsString(e) && e->valuestring != nullptr)
-        copy_bounded(images[i], 128, e->valuestring);
+    for (unsigned i = 0; i < n; ++i) images[i][0] = '\0';  // missing unless given
+    const cJSON* e = cJSON_IsArray(list) ? list->child : nullptr;
+    for (unsigned i = 0; e != nullptr && i < n; e = e->next, ++i)
+      if (const char* id = identifier_value(e, "authenImages")) copy_bounded(images[i], 128, id);
   }
   return status_of(doc.root);
 }

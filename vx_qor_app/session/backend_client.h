@@ -111,7 +111,9 @@ int http_upload_files_log(const char* path);
 
 // What a user lookup answer contained.
 struct backend_user_answer {
+  bool status_given = false;      // "status" was a number
   bool is_student_given = false;  // "isStudent" was a boolean, so the person was read
+  bool user_given = false;        // "user" was an object with a text "code"
   bool is_student = false;
   bool images_given = false;  // "user"."authenImages" was an array
   int image_count = 0;        // non-empty identifiers among the first 6
@@ -120,6 +122,8 @@ struct backend_user_answer {
 // User lookup request and answer for the teacher (mode 0, rfid_info.teacherCode)
 // or the student (mode 1): fills get_user_info (request, status, message,
 // isStudent, the person, its sample identifiers) and the code in rfid_info.
+// Before the request the verdict and the looked-up person's record are
+// cleared; sample and avatar identifiers that are not valid codes are missing.
 // 0 after a JSON answer, -1 otherwise (the offline path is the caller's).
 int backend_get_user_info(int mode, backend_user_answer* answer);
 

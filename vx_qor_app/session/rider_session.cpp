@@ -195,8 +195,22 @@ int http_start_rider_session() {
   if (status == 0 && !earlier_unknown) current_session_clear_opening();
   if (status != 1) return status;
 
-  store_student_counters(student);
   const std::string session_id = cur.sessionId.str(), login_date = cur.loginDate.str();
+  std::string folder_check;
+  if (session_folder_path(login_date.c_str(), student.c_str(), session_id.c_str(), &folder_check) !=
+      0) {
+    // No folder, index row or start table could be made, and every record of
+    // the session would be dropped: the device does not run such a session.
+    QLOG_RED("Mở phiên học lỗi: mã phiên học hoặc ngày đăng nhập không hợp lệ\n");
+    cur.sessionId.set("");
+    cur.loginDate.set("");
+    cur.message.set(MSG_START_BAD_SESSION);
+    if (!earlier_unknown) current_session_clear_opening();
+    unlink(picture.c_str());
+    return 0;
+  }
+
+  store_student_counters(student);
   std::string day_folder;
   if (session_student_day_path(login_date.c_str(), student.c_str(), &day_folder) == 0 &&
       session_code_valid(session_id.c_str())) {

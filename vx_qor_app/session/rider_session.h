@@ -5,7 +5,8 @@
 #pragma once
 
 // Opens a session for the logged-in teacher and student. 1 = opened; 0 =
-// refused (reason in start_rider_session.respone.message); -1 = the login
+// refused (reason in start_rider_session.respone.message), also when the
+// backend's session id or date cannot name the session folder; -1 = the login
 // picture could not be uploaded, or no usable answer came.
 int http_start_rider_session();
 
@@ -30,6 +31,8 @@ int http_finish_rider_session(int mode);
 #define MSG_START_NO_STUDENT "Mở phiên học lỗi (Chưa đăng nhập học viên)"
 #define MSG_START_NO_FACE "Mở phiên học lỗi (Chưa có khuôn mặt học viên)"
 #define MSG_START_OFFLINE "Không cho phép mở phiên học offline"
+// The backend opened a session whose id (or date) cannot name its folder.
+#define MSG_START_BAD_SESSION "Mở phiên học lỗi (Mã phiên học không hợp lệ)"
 #define MSG_START_UPLOAD_FAILED "Mở phiên học lỗi (Upload ảnh đăng nhập thất bại): %s"
 #define MSG_FINISH_NO_GPS "Đóng phiên học lỗi (Mất định vị GPS)"
 #define MSG_FINISH_NOT_STOPPED "Đóng phiên học lỗi (Xe chưa dừng đỗ)"

@@ -199,9 +199,12 @@ int http_get_user_info(int mode) {
 
   backend_user_answer a;
   if (backend_get_user_info(mode, &a) != 0) return offline_lookup(mode, code);
-  if (!a.is_student_given) return 0;
-
   auto& r = http_info.get_user_info.respone;
+  // An answer without its members ("{}") is no login, whatever came before.
+  if (!a.status_given) return refuse_code(mode);
+  if (r.status != 1) return 0;  // the backend's refusal, with its message
+  if (!a.is_student_given || !a.user_given) return refuse_code(mode);
+
   const bool student = a.is_student;
   user_rec& u = student ? r.student_user : r.teacher_user;
   // The answer's code (or the one looked up) names the cache.

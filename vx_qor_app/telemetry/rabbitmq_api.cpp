@@ -26,14 +26,17 @@ timeval seconds(int s) {
 }
 
 // Outcome of waiting for the broker's answer to our one published message.
-enum class confirm_result { ack, nack, timeout, channel_closed, connection_closed, error };
+enum class confirm_result { ack, nack, returned, timeout, channel_closed, connection_closed, error };
 
 // Waits for basic.ack / basic.nack of delivery tag 1 until the deadline.
+// The message is published `mandatory`: one that no queue took comes back as
+// basic.return (before its ack), and then it was not delivered at all.
 // A channel.close or connection.close from the broker is answered with its
 // close-ok so the broker can release the connection at once.
 confirm_result wait_for_confirm(amqp_connection_state_t conn, std::string* reason) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::seconds(RABBITMQ_TIMEOUT_SEC);
+  bool returned = false;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now());
     if (left.count() <= 0) return confirm_result::timeout;
@@ -53,7 +56,16 @@ confirm_result wait_for_confirm(amqp_connection_state_t conn, std::string* reaso
       case AMQP_BASIC_ACK_METHOD: {
         auto* ack = static_cast<amqp_basic_ack_t*>(m.decoded);
         if (frame.channel == kChannel && (ack->delivery_tag == 1 || ack->multiple))
-          return confirm_result::ack;
+          return returned ? confirm_result::returned : confirm_result::ack;
+        break;
+      }
+      case AMQP_BASIC_RETURN_METHOD: {
+        // Its header and body frames follow; they are skipped as non-method frames.
+        auto* r = static_cast<amqp_basic_return_t*>(m.decoded);
+        if (frame.channel == kChannel) {
+          returned = true;
+          reason->assign(static_cast<const char*>(r->reply_text.bytes), r->reply_text.len);
+        }
         break;
       }
       case AMQP_BASIC_NACK_METHOD:
@@ -74,7 +86,7 @@ confirm_result wait_for_confirm(amqp_connection_state_t conn, std::string* reaso
         return confirm_result::connection_closed;
       }
       default:
-        break;  // basic.return cannot come (mandatory is off); anything else is ignored
+        break;  // anything else is ignored
     }
   }
 }
@@ -85,6 +97,8 @@ const char* confirm_text(confirm_result r) {
       return "ack";
     case confirm_result::nack:
       return "nack";
+    case confirm_result::returned:
+      return "returned by the broker";
     case confirm_result::timeout:
       return "no confirmation in time";
     case confirm_result::channel_closed:
@@ -160,13 +174,16 @@ int rabbitmq_publish_data(const char* queue_name, const char* message_body) {
   }
 
   amqp_basic_properties_t props{};
-  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
+  // Persistent, so a durable queue keeps the record over a broker restart;
+  // mandatory, so a record no queue takes is returned instead of dropped.
+  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
   props.content_type = amqp_cstring_bytes("text/plain");
+  props.delivery_mode = AMQP_DELIVERY_PERSISTENT;
   int result = -1;
   bool channel_open = true;
   bool connection_open = true;
   int rc = amqp_basic_publish(conn, kChannel, amqp_cstring_bytes(RABBITMQ_EXCHANGE),
-                              amqp_cstring_bytes(queue_name), 0, 0, &props,
+                              amqp_cstring_bytes(queue_name), 1, 0, &props,
                               amqp_cstring_bytes(message_body));
   if (rc != AMQP_STATUS_OK) {
     QLOG_RED("RabbitMQ Error: Publish failed\n");

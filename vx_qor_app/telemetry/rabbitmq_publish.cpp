@@ -46,12 +46,19 @@ int publish(const char* key, const std::string& body) {
   return 0;
 }
 
+// The session's distance starts at its first fix: before it the receiver's
+// position is no place at all (0, 0), and measuring from it would add
+// thousands of kilometres.
 float step_distance(prev_point& p, float lat, float lng, bool fix, const std::string& session) {
-  if (!p.valid || p.session != session) {
+  if (p.session != session) {
+    p.valid = false;
+    p.session = session;
+  }
+  if (!p.valid) {
+    if (!fix) return 0.0f;
     p.valid = true;
     p.lat = lat;
     p.lng = lng;
-    p.session = session;
   }
   float dis = fix ? static_cast<float>(haversine_distance(p.lat, p.lng, lat, lng)) : 0.0f;
   // Also without a fix: the receiver keeps its last position meanwhile.
@@ -232,11 +239,19 @@ int RabbitMQ_Backup_Auth(time_t Time, const char* Seri, const char* UserCode, co
                          float Speed) {
   std::string file_path;
   int upload = backup_image_authen_upload(FilePathLocal, UserCode, &file_path);
-  if (upload != 1 && backup_photo_check(FilePathLocal, nullptr) != backup_photo_state::usable) {
-    // The photo is gone (or may not be sent): the record itself still goes out,
-    // without a server path rather than with another record's.
-    upload = 1;
-    file_path.clear();
+  if (upload != 1) {
+    backup_photo_state state = backup_photo_check(FilePathLocal, nullptr);
+    if (state == backup_photo_state::missing) {
+      // The photo is gone: the record itself still goes out, without a server
+      // path rather than with another record's.
+      upload = 1;
+      file_path.clear();
+    } else if (state == backup_photo_state::refused) {
+      // A path this device may not send from is no success: the record stays
+      // unsent on the card.
+      QLOG_RED("Đẩy lại dữ liệu Xác thực: đường dẫn ảnh không hợp lệ, không gửi bản ghi\n");
+      return -1;
+    }
   }
   if (file_path.size() > kFilePathMax) file_path.resize(kFilePathMax);
 
