@@ -382,15 +382,15 @@ TEST_F(BackendClient, UserLookupImageCounts) {
   }
 }
 
-TEST_F(BackendClient, UserLookupWithoutIsStudentStoresOnlyTheVerdict) {
+TEST_F(BackendClient, UserLookupWithoutIsStudentKeepsNoEarlierPerson) {
   rfid_info.studentCode.set("NOBODY");
-  http_info.get_user_info.respone.student_user.name.set("kept");
+  http_info.get_user_info.respone.student_user.name.set("earlier student");
   backend_user_answer a;
   EXPECT_EQ(backend_get_user_info(1, &a), 0);
   EXPECT_FALSE(a.is_student_given);
   EXPECT_EQ(http_info.get_user_info.respone.status.load(), 0);
   EXPECT_EQ(http_info.get_user_info.respone.message.str(), "Không tìm thấy người dùng");
-  EXPECT_EQ(http_info.get_user_info.respone.student_user.name.str(), "kept");
+  EXPECT_EQ(http_info.get_user_info.respone.student_user.name.str(), "");
 }
 
 TEST_F(BackendClient, HtmlErrorPageLeavesMirrorsUnchanged) {

@@ -208,7 +208,8 @@ TEST_F(UserLogin, AvatarChangeEmptiesTheFolderAndRebuildsTheFeatures) {
 
 TEST_F(UserLogin, SevenIdentifiersUseTheFirstSixAndTooFewAreRefused) {
   engine_up();
-  sim_->control("_sim/model", R"({"students": {"HV001": {"authenImages":
+  sim_->control("_sim/model", R"({"students": {"HV001": {"id": "s-0001", "name": "Trần Thị Bình",
+      "code": "HV001", "avatarId": "avatar-HV001", "authenImages":
       ["img-HV001-1", "img-HV001-2", "img-HV001-3", "img-HV001-4", "img-HV001-5", "img-HV001-6", "img-HV001-7"]}}})");
   rfid_info.studentCode.set("HV001");
   ASSERT_EQ(http_get_user_info(1), 0);

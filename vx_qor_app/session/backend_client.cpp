@@ -372,7 +372,11 @@ int backend_start_rider_session() {
   if (doc.root == nullptr) return -1;
   take_int(doc.root, "status", r.status);
   take_str(doc.root, "message", r.message);
-  take_str(doc.root, "sessionId", r.sessionId);
+  // A session id longer than its field would be cut into another id: it is
+  // kept empty, so the opening is refused rather than run under a wrong name.
+  if (const char* id = text_of(doc.root, "sessionId"))
+    r.sessionId.set(std::strlen(id) < std::remove_reference_t<decltype(r.sessionId)>::capacity ? id
+                                                                                            : "");
   take_real(doc.root, "nightTime", r.nightTime);
   take_int(doc.root, "fromNightTime", r.fromNightTime);
   take_int(doc.root, "toNightTime", r.toNightTime);

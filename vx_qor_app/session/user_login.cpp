@@ -200,10 +200,14 @@ int http_get_user_info(int mode) {
   backend_user_answer a;
   if (backend_get_user_info(mode, &a) != 0) return offline_lookup(mode, code);
   auto& r = http_info.get_user_info.respone;
-  // An answer without its members ("{}") is no login, whatever came before.
-  if (!a.status_given) return refuse_code(mode);
+  // An answer without its members ("{}", a status that is no number, no user)
+  // is no login, and none of what it did carry is kept as the person.
+  if (!a.status_given || (r.status == 1 && (!a.is_student_given || !a.user_given))) {
+    zero_fill(mode == 1 ? r.student_user : r.teacher_user);
+    if (a.is_student_given) zero_fill(a.is_student ? r.student_user : r.teacher_user);
+    return refuse_code(mode);
+  }
   if (r.status != 1) return 0;  // the backend's refusal, with its message
-  if (!a.is_student_given || !a.user_given) return refuse_code(mode);
 
   const bool student = a.is_student;
   user_rec& u = student ? r.student_user : r.teacher_user;

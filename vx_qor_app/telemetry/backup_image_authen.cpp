@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -40,6 +41,13 @@ backup_photo_state backup_photo_check(const char* path, std::string* resolved) {
   if (resolved != nullptr) resolved->clear();
   if (path == nullptr || path[0] == '\0') return backup_photo_state::missing;
   if (path[0] != '/') return backup_photo_state::refused;
+  // The device builds these paths itself and never with a "..": one that has
+  // it is refused whether or not the folders it climbs through exist.
+  for (const char* p = path; (p = std::strstr(p, "..")) != nullptr; p += 2) {
+    bool starts = p == path || p[-1] == '/';
+    bool ends = p[2] == '\0' || p[2] == '/';
+    if (starts && ends) return backup_photo_state::refused;
+  }
 
   // Re-send paths are built from the session folder, which may already carry
   // the root; a board path is resolved under it.
