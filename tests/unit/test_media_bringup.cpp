@@ -183,6 +183,9 @@ struct FailCase {
   const char* later;  // a call of a later step that must not happen
 };
 
+// Named in test output by the failing call, not as raw bytes.
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.call; }
+
 class MediaBringupFailure : public MediaBringup, public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(MediaBringupFailure, StopsWithTheCode) {

@@ -58,6 +58,8 @@ struct ShippedCase {
   MI_U16 main_w, main_h;
 };
 
+void PrintTo(const ShippedCase& c, std::ostream* os) { *os << c.ch0 << " + " << c.ch1; }
+
 class PipelineShipped : public PipelineIni, public ::testing::WithParamInterface<ShippedCase> {};
 
 // Parsing channel 0 then 1 gives the numbering the other media modules rely on.
@@ -181,6 +183,8 @@ struct ContentError {
   const char* text;
   const char* message;
 };
+
+void PrintTo(const ContentError& c, std::ostream* os) { *os << c.name; }
 
 class PipelineContentError : public PipelineIni,
                              public ::testing::WithParamInterface<ContentError> {};

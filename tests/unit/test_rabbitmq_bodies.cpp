@@ -46,6 +46,8 @@ struct auth_case {
   const char* expected;
 };
 
+void PrintTo(const auth_case& c, std::ostream* os) { *os << (c.resent ? "resent" : "live"); }
+
 class RabbitmqAuthBody : public ::testing::TestWithParam<auth_case> {};
 
 TEST_P(RabbitmqAuthBody, FormatsOfLiveAndResentRecords) {
