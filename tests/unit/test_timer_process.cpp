@@ -588,21 +588,24 @@ TEST(TimersBroker, LessonRecordsReachTheBrokerAndTheSessionDatabase) {
   ASSERT_TRUE(qor_clock_sim_wait_idle(2));
   http_info.auth_status.check_auth_success_cnt = 1;  // the student seen after the opening
 
-  // 30 stepped seconds; after each, the publishers and the storage catch up
-  // (they run on real time).
+  // 30 stepped seconds in tenths: the storage and publisher threads wait on
+  // the same clock (one pass a second each), so every thread sleeping again
+  // after a tenth means each has handled what the timers asked of it by then.
+  const int sleepers = 5;  // housekeeping, one-second timer, storage, two publishers
   auto idle = [] {
     return rabbitmq_info.gps.call_api == 0 && rabbitmq_info.auth.call_api == 0 &&
            rabbitmq_info.gps_save.call_api == 0 && rabbitmq_info.auth_save.call_api == 0;
   };
-  for (int s = 1; s <= 30; ++s) {
-    ASSERT_TRUE(qor_clock_sim_step(1000, 1000, 2)) << "second " << s;
-    for (int i = 0; i < 600 && !idle(); ++i) usleep(50000);
-    ASSERT_TRUE(idle()) << "second " << s;
-  }
+  for (int tenth = 1; tenth <= 300; ++tenth)
+    ASSERT_TRUE(qor_clock_sim_step(100, 100, sleepers, 30000)) << "tenth " << tenth;
   stop_timers = 1;
   qor_clock_sim_advance(1000);
   pthread_join(housekeeping, nullptr);
   pthread_join(beat, nullptr);
+  // What the last tick asked for is handled within one pass of each worker.
+  for (int tenth = 0; tenth < 20 && !idle(); ++tenth)
+    ASSERT_TRUE(qor_clock_sim_step(100, 100, sleepers - 2, 30000));
+  EXPECT_TRUE(idle());
   qor_clock_sim_manual(false);
   http_info.fetch_rider_session.session_created = 0;
   stop_storage = 1;
