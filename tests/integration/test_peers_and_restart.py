@@ -65,8 +65,9 @@ def test_live_video_and_rtsp_refuse_peers_outside_the_allowed_networks(board, ap
     assert closed_without_answer(ports["rtsp"], options)
     app.wait_log(r"RTSP: Từ chối kết nối từ 127\.0\.0\.1\n")
     log = board.log()
-    assert log.count("Get camera real-time API: Từ chối kết nối từ 127.0.0.1") == 1
-    assert log.count("RTSP: Từ chối kết nối từ 127.0.0.1") == 1
+    refusals = "".join(l for l in log.splitlines(True) if "Từ chối" in l or "RTSP" in l or "start" in l.lower())
+    assert log.count("Get camera real-time API: Từ chối kết nối từ 127.0.0.1") == 1, refusals[-4000:]
+    assert log.count("RTSP: Từ chối kết nối từ 127.0.0.1") == 1, refusals[-4000:]
 
 
 def test_allowed_viewer_still_gets_rtsp_and_oversized_live_video_request_is_refused(board, app_factory):
