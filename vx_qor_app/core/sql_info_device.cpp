@@ -8,6 +8,7 @@
 
 #include "core/convert_data_type.h"
 #include "core/mdvr_debug.h"
+#include "core/sqlite_conn.h"
 #include "core/variable_mdvr.h"
 
 int sql_is_identifier(const char* name) {
@@ -19,22 +20,6 @@ int sql_is_identifier(const char* name) {
 }
 
 namespace {
-
-// An open connection for the length of one call.
-struct db_handle {
-  sqlite3* db = nullptr;
-  explicit db_handle(const char* path) {
-    if (path == nullptr || sqlite3_open(path, &db) != SQLITE_OK) {
-      QLOG_RED("SQl open err: %s\n", path != nullptr ? path : "(null)");
-      sqlite3_close(db);
-      db = nullptr;
-      return;
-    }
-    sqlite3_busy_timeout(db, 2000);
-  }
-  ~db_handle() { sqlite3_close(db); }
-  explicit operator bool() const { return db != nullptr; }
-};
 
 void copy_out(char* out, unsigned size, const unsigned char* v) {
   if (out == nullptr || size == 0) return;
@@ -48,7 +33,8 @@ int exec_bound(sqlite3* db, const std::string& sql, std::initializer_list<const 
   int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
   if (rc != SQLITE_OK) return rc;
   int i = 1;
-  for (const char* v : values) sqlite3_bind_text(st, i++, v != nullptr ? v : "", -1, SQLITE_TRANSIENT);
+  for (const char* v : values)
+    sqlite3_bind_text(st, i++, v != nullptr ? v : "", -1, SQLITE_TRANSIENT);
   rc = sqlite3_step(st);
   sqlite3_finalize(st);
   return rc;
@@ -57,7 +43,7 @@ int exec_bound(sqlite3* db, const std::string& sql, std::initializer_list<const 
 int update_row(const char* path, const char* table, const char* name, const char* value,
                int fail_code) {
   if (!sql_is_identifier(table)) return fail_code;
-  db_handle h(path);
+  sqlite_conn h(path);
   if (!h) return fail_code;
   int rc = exec_bound(h.db, std::string("UPDATE ") + table + " SET value = ? WHERE para = ?;",
                       {value, name});
@@ -73,7 +59,7 @@ int update_row(const char* path, const char* table, const char* name, const char
 
 int creat_sql_database(const char* path, const char* table) {
   if (!sql_is_identifier(table)) return -1;
-  db_handle h(path);
+  sqlite_conn h(path);
   if (!h) return -1;
   std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + table +
                     " (ID INTEGER PRIMARY KEY, para TEXT, value TEXT);";
@@ -86,7 +72,7 @@ int creat_sql_database(const char* path, const char* table) {
 
 int has_row(const char* path, const char* table, const char* name) {
   if (!sql_is_identifier(table)) return -1;
-  db_handle h(path);
+  sqlite_conn h(path);
   if (!h) return -1;
   sqlite3_stmt* st = nullptr;
   std::string sql = std::string("SELECT 1 FROM ") + table + " WHERE para = ? LIMIT 1;";
@@ -100,10 +86,10 @@ int has_row(const char* path, const char* table, const char* name) {
 int save_sql_database_row(const char* path, const char* table, const char* name,
                           const char* value) {
   if (!sql_is_identifier(table)) return 1;
-  db_handle h(path);
+  sqlite_conn h(path);
   if (!h) return 1;
-  int rc = exec_bound(h.db, std::string("INSERT INTO ") + table + " VALUES(NULL, ?, ?);",
-                      {name, value});
+  int rc =
+      exec_bound(h.db, std::string("INSERT INTO ") + table + " VALUES(NULL, ?, ?);", {name, value});
   if (rc != SQLITE_DONE) {
     QLOG_RED("Sql INSERT value %s in row %s in %s err: %s\n", value ? value : "", name ? name : "",
              table, sqlite3_errmsg(h.db));
@@ -118,8 +104,7 @@ int add_database_row_if_not_exist(const char* path, const char* table, const cha
   return 0;
 }
 
-int update_database_row(const char* path, const char* table, const char* name,
-                        const char* value) {
+int update_database_row(const char* path, const char* table, const char* name, const char* value) {
   return update_row(path, table, name, value, -1);
 }
 
@@ -152,7 +137,7 @@ int read_database_get_value_by_para(const char* path, const char* table, const c
     return -1;
   out[0] = '\0';
   if (!sql_is_identifier(table)) return -1;
-  db_handle h(path);
+  sqlite_conn h(path);
   if (!h) return -1;
   sqlite3_stmt* st = nullptr;
   std::string sql = std::string("SELECT value FROM ") + table + " WHERE para = ?;";
@@ -213,7 +198,7 @@ void read_info_device(sqlite3* db, const char* table, const char* name) {
 }
 
 int read_database_info_device(const char* path) {
-  db_handle h(path);
+  sqlite_conn h(path);
   if (!h) return 1;
   for (const char* n : {"id_tb", "seri", "firm_cam", "old_firm_cam"})
     read_info_device(h.db, table_info_device, n);
@@ -221,7 +206,7 @@ int read_database_info_device(const char* path) {
 }
 
 int read_database_info_server_cam(const char* path) {
-  db_handle h(path);
+  sqlite_conn h(path);
   if (!h) return 1;
   for (const char* n : {"ip_cam", "port_cam", "time_ping"})
     read_info_device(h.db, table_info_server_cam, n);
@@ -234,7 +219,7 @@ int read_database_where_column_negative(const char* path, const char* table,
   if (!sql_is_identifier(table) || !sql_is_identifier(source_column) ||
       !sql_is_identifier(dest_column))
     return 0;
-  db_handle h(path);
+  sqlite_conn h(path);
   if (!h) return 0;
   sqlite3_stmt* st = nullptr;
   std::string sql = std::string("SELECT ") + dest_column + " FROM " + table + " WHERE " +
@@ -255,7 +240,7 @@ int read_column_where_column_equals(const char* path, const char* table, const c
   if (!sql_is_identifier(table) || !sql_is_identifier(source_column) ||
       !sql_is_identifier(dest_column))
     return 0;
-  db_handle h(path);
+  sqlite_conn h(path);
   if (!h) return 0;
   sqlite3_stmt* st = nullptr;
   std::string sql = std::string("SELECT ") + dest_column + " FROM " + table + " WHERE " +
@@ -272,13 +257,12 @@ int read_column_where_column_equals(const char* path, const char* table, const c
 }
 
 int update_column_type_int_where_column_equals(const char* path, const char* table,
-                                               const char* source_column,
-                                               const char* source_value, const char* dest_column,
-                                               int new_value) {
+                                               const char* source_column, const char* source_value,
+                                               const char* dest_column, int new_value) {
   if (!sql_is_identifier(table) || !sql_is_identifier(source_column) ||
       !sql_is_identifier(dest_column))
     return 0;
-  db_handle h(path);
+  sqlite_conn h(path);
   if (!h) return 0;
   sqlite3_stmt* st = nullptr;
   std::string sql = std::string("UPDATE ") + table + " SET " + dest_column + " = ? WHERE " +
@@ -293,7 +277,7 @@ int update_column_type_int_where_column_equals(const char* path, const char* tab
 
 int get_latest_data_row(const char* path, const char* table, float* lat, float* lng) {
   if (!sql_is_identifier(table) || lat == nullptr || lng == nullptr) return -1;
-  db_handle h(path);
+  sqlite_conn h(path);
   if (!h) return -1;
   sqlite3_stmt* st = nullptr;
   std::string sql = std::string("SELECT Lat, Lng FROM ") + table +

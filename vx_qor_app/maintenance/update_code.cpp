@@ -17,6 +17,7 @@
 #include "core/qor_thread.h"
 #include "core/settings.h"
 #include "core/sql_info_device.h"
+#include "core/sqlite_conn.h"
 #include "core/variable_http.h"
 #include "core/variable_mdvr.h"
 #include "maintenance/firmware_signature.h"
@@ -146,12 +147,9 @@ int publisher_check(const ftp_account& acc, const char* name, const std::string&
 int store_firmware_rows(const char* firm, const char* old_firm) {
   std::string path = qor_path(DB_INFO_DEVICE);
   if (creat_sql_database(path.c_str(), "info_device") != 0) return -1;
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
-    sqlite3_close(db);
-    return -1;
-  }
-  sqlite3_busy_timeout(db, 2000);
+  sqlite_conn c(path.c_str(), sqlite_mode::existing);
+  if (!c) return -1;
+  sqlite3* db = c.db;
   bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
   for (auto [para, value] : {std::pair{"firm_cam", firm}, std::pair{"old_firm_cam", old_firm}}) {
     if (!ok) break;
@@ -173,7 +171,6 @@ int store_firmware_rows(const char* firm, const char* old_firm) {
     QLOG_RED("Store firmware rows err: %s\n", sqlite3_errmsg(db));
     sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
   }
-  sqlite3_close(db);
   return ok ? 0 : -1;
 }
 

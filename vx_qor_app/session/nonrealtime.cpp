@@ -14,6 +14,7 @@
 #include "core/mdvr_debug.h"
 #include "core/qor_thread.h"
 #include "core/sql_info_device.h"
+#include "core/sqlite_conn.h"
 #include "core/update_time.h"
 #include "core/variable_mdvr.h"
 #include "qor_clock.h"
@@ -36,22 +37,6 @@ std::atomic<int> g_backup_attempts{NONREALTIME_BACKUP_ATTEMPTS};
 bool file_exists(const std::string& p) {
   return access(p.c_str(), F_OK) == 0;
 }
-
-// An existing database, opened for writing; never created.
-struct session_db_conn {
-  sqlite3* db = nullptr;
-  explicit session_db_conn(const std::string& path, bool log = true) {
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      if (log) QLOG_RED("SQl open err: %s\n", path.c_str());
-      sqlite3_close(db);
-      db = nullptr;
-      return;
-    }
-    sqlite3_busy_timeout(db, 2000);
-  }
-  ~session_db_conn() { sqlite3_close(db); }
-  explicit operator bool() const { return db != nullptr; }
-};
 
 std::string col_text(sqlite3_stmt* st, int i) {
   const unsigned char* t = sqlite3_column_text(st, i);
@@ -118,7 +103,7 @@ int backup_range(bool gps, const char* path, const char* sid, const char* table,
                  const char* to, bool* stopped) {
   if (path == nullptr || sid == nullptr || table == nullptr || !sql_is_identifier(table)) return -1;
   std::string db_path = std::string(path) + "/" SESSION_DB_NAME;
-  session_db_conn c(db_path);
+  sqlite_conn c(db_path.c_str(), sqlite_mode::existing);
   if (!c) return -1;
   bool bounded = from != nullptr && to != nullptr && from[0] != '\0' && to[0] != '\0';
   std::string sql =
@@ -175,12 +160,9 @@ bool missdata_folder(const std::string& sid, const std::string& student, const s
       file_exists(*folder + "/" SESSION_DB_NAME))
     return true;
   std::string index = session_index_path();
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(index.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return false;
-  }
-  sqlite3_busy_timeout(db, 2000);
+  sqlite_conn c(index.c_str(), sqlite_mode::read_only, false);
+  if (!c) return false;
+  sqlite3* db = c.db;
   std::string day;
   sqlite3_stmt* st = nullptr;
   const char* sql =
@@ -190,7 +172,6 @@ bool missdata_folder(const std::string& sid, const std::string& student, const s
     if (sqlite3_step(st) == SQLITE_ROW) day = col_text(st, 0);
   }
   sqlite3_finalize(st);
-  sqlite3_close(db);
   // Only a folder of that student under the storage root.
   std::string base = qor_path(QOR_STORAGE_DIR) + "/qor/";
   std::string tail = "/" + student;
@@ -257,7 +238,7 @@ int resend_one(nonrealtime_state* st, const std::string& folder, const std::stri
   std::string key;
   bool found = false;
   {
-    session_db_conn c(db_path, false);
+    sqlite_conn c(db_path.c_str(), sqlite_mode::existing, false);
     if (!c) return 0;
     std::string sql = std::string("SELECT * FROM ") + table + " WHERE Sent <= 0 ORDER BY Time;";
     sqlite3_stmt* q = nullptr;
@@ -577,12 +558,9 @@ int nonrealtime_missdata_duty(nonrealtime_state* st) {
 
 void nonrealtime_seed_closed_sessions(nonrealtime_state* st) {
   std::string index = session_index_path();
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(index.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return;
-  }
-  sqlite3_busy_timeout(db, 2000);
+  sqlite_conn c(index.c_str(), sqlite_mode::read_only, false);
+  if (!c) return;
+  sqlite3* db = c.db;
   std::vector<std::pair<std::string, std::string>> rows;
   sqlite3_stmt* q = nullptr;
   const char* sql =
@@ -590,7 +568,6 @@ void nonrealtime_seed_closed_sessions(nonrealtime_state* st) {
   if (sqlite3_prepare_v2(db, sql, -1, &q, nullptr) == SQLITE_OK)
     while (sqlite3_step(q) == SQLITE_ROW) rows.emplace_back(col_text(q, 0), col_text(q, 1));
   sqlite3_finalize(q);
-  sqlite3_close(db);
   std::string base = qor_path(QOR_STORAGE_DIR) + "/qor/";
   for (const auto& [sid, day] : rows) {
     if (!session_code_valid(sid.c_str()) || day.compare(0, base.size(), base) != 0 ||

@@ -7,6 +7,7 @@
 
 #include "core/mdvr_debug.h"
 #include "core/sql_info_device.h"
+#include "core/sqlite_conn.h"
 #include "core/update_time.h"
 #include "session/session_paths.h"
 
@@ -20,22 +21,6 @@ const char* kAuthColumns =
     "Status TEXT,FilePathLocal TEXT,TeacherCode TEXT,Sent INTEGER);";
 const char* kIndexColumns =
     "(SessionId TEXT,FullPath TEXT,StartOnline INTEGER,FinishOnline INTEGER);";
-
-struct db_conn {
-  sqlite3* db = nullptr;
-  explicit db_conn(const char* path) {
-    if (path == nullptr || sqlite3_open(path, &db) != SQLITE_OK) {
-      QLOG_RED("SQl open err: %s\n", path != nullptr ? path : "(null)");
-      sqlite3_close(db);
-      db = nullptr;
-      return;
-    }
-    // The re-send and the report read the same file meanwhile.
-    sqlite3_busy_timeout(db, 2000);
-  }
-  ~db_conn() { sqlite3_close(db); }
-  explicit operator bool() const { return db != nullptr; }
-};
 
 // A value bound to the next parameter.
 struct bind_val {
@@ -83,7 +68,7 @@ bool ensure_time_unique(sqlite3* db, const std::string& table) {
 int insert_row(const char* path, const char* table, const char* columns,
                std::initializer_list<bind_val> values, bool unique_time = false) {
   if (!sql_is_identifier(table)) return -1;
-  db_conn c(path);
+  sqlite_conn c(path);
   if (!c) return -1;
   std::string create = std::string("CREATE TABLE IF NOT EXISTS ") + table + columns;
   if (!exec(c.db, create.c_str()) || (unique_time && !ensure_time_unique(c.db, table))) {
@@ -165,7 +150,7 @@ int session_write_kv_table(const std::string& folder, const char* table, const s
                            unsigned count) {
   if (!sql_is_identifier(table)) return -1;
   std::string path = folder + "/" SESSION_DB_NAME;
-  db_conn c(path.c_str());
+  sqlite_conn c(path.c_str());
   if (!c) return -1;
   // All rows or none: a table cut short by a power loss would read as a
   // different session.
@@ -201,13 +186,10 @@ int session_write_kv_table(const std::string& folder, const char* table, const s
 
 int session_db_mark_sent(const char* path, const char* table, time_t Time) {
   if (path == nullptr || !sql_is_identifier(table)) return -1;
-  sqlite3* db = nullptr;
   // An existing database only: marking never creates one.
-  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return -1;
-  }
-  sqlite3_busy_timeout(db, 2000);
+  sqlite_conn c(path, sqlite_mode::existing, false);
+  if (!c) return -1;
+  sqlite3* db = c.db;
   std::string sql = std::string("UPDATE ") + table + " SET Sent=1 WHERE Time=?;";
   sqlite3_stmt* st = nullptr;
   int rc = -1;
@@ -216,6 +198,5 @@ int session_db_mark_sent(const char* path, const char* table, time_t Time) {
     if (sqlite3_step(st) == SQLITE_DONE) rc = 0;
   }
   sqlite3_finalize(st);
-  sqlite3_close(db);
   return rc;
 }
