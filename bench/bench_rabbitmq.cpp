@@ -133,6 +133,8 @@ class bench_broker {
       port_ = port;
     else
       std::fprintf(stderr, "broker did not start (see %s/log)\n", dir_.c_str());
+    // The broker has its user now; the publishers that follow need not see it.
+    unsetenv("QOR_BROKER_PASSWORD");
   }
 
   // Settings for rabbitmq_publish_data, the exchange with a bounded queue on
