@@ -1,7 +1,8 @@
 // CPU the application spends while a program it runs is still going: `sleep 2`
 // through run_cmd and result_of_terminal_cmd, against the floor of one
-// posix_spawnp and a plain blocking waitpid. The figure is the process's CPU
-// time (all threads: user + system) per second of waiting, in microseconds.
+// posix_spawnp and a plain blocking waitpid (and run_cmd as on a kernel without
+// pidfd_open). The figure is the process's CPU time (all threads: user +
+// system) per second of waiting, in microseconds; 5 runs of each.
 //
 //   build/default/bench/bench_runner_wait
 #include <benchmark/benchmark.h>
@@ -57,6 +58,14 @@ void BM_Wait_run_cmd(benchmark::State& state) {
                         [] { return run_cmd({"sleep", "2"}, QOR_CMD_TIMEOUT_MS) == 0; });
 }
 
+// The same wait as on a kernel without pidfd_open (a reaper thread per wait).
+void BM_Wait_run_cmd_without_pidfd(benchmark::State& state) {
+  qor_spawn_test_without_pidfd(true);
+  cpu_per_waited_second(state, "run_cmd_without_pidfd",
+                        [] { return run_cmd({"sleep", "2"}, QOR_CMD_TIMEOUT_MS) == 0; });
+  qor_spawn_test_without_pidfd(false);
+}
+
 void BM_Wait_result_of_terminal_cmd(benchmark::State& state) {
   cpu_per_waited_second(state, "result_of_terminal_cmd", [] {
     char out[256];
@@ -68,6 +77,10 @@ void BM_Wait_result_of_terminal_cmd(benchmark::State& state) {
 
 BENCHMARK(BM_Wait_floor_waitpid)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Wait_run_cmd)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Wait_run_cmd_without_pidfd)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Wait_result_of_terminal_cmd)
     ->Iterations(5)
     ->UseRealTime()
