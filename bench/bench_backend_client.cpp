@@ -49,8 +49,7 @@ struct backend_process {
   std::string session_id;
 
   backend_process() {
-    std::string src = __FILE__;
-    std::string script = src.substr(0, src.rfind('/')) + "/../sim/backend.py";
+    std::string script = QOR_BENCH_SOURCE_DIR "/sim/backend.py";
     char tmpl[] = "/tmp/qor-bench-backend-XXXXXX";
     dir = mkdtemp(tmpl);
     // The benchmark's own root: the log line of a failed call lands here, not

@@ -37,8 +37,7 @@ constexpr int kGpsRows = 3600;
 constexpr int kAuthRows = 120;
 
 std::string source_dir() {
-  std::string f = __FILE__;
-  return f.substr(0, f.rfind('/'));
+  return QOR_BENCH_SOURCE_DIR "/bench";
 }
 
 // One distinct camera-like picture per cycle (the writer stores each only once

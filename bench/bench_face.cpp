@@ -39,8 +39,7 @@ namespace {
 // The source tree: this file lies in its bench/ folder.
 std::string source_dir() {
   if (const char* env = std::getenv("QOR_SOURCE_DIR")) return env;
-  std::string f = __FILE__;
-  return f.substr(0, f.rfind("/bench/"));
+  return QOR_BENCH_SOURCE_DIR;
 }
 
 cv::Mat scene_of(const std::string& photo_path) {

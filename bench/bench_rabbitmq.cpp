@@ -114,7 +114,7 @@ class bench_broker {
 
   void start() {
     script_ =
-        (fs::path(__FILE__).parent_path().parent_path() / "scripts" / "start-broker.sh").string();
+        QOR_BENCH_SOURCE_DIR "/scripts/start-broker.sh";
     char tmpl[] = "/tmp/qor-bench-broker-XXXXXX";
     dir_ = mkdtemp(tmpl);
     int port = free_port();

@@ -52,7 +52,7 @@ inline bench_spread bench_report(benchmark::State& state, const std::string& nam
 }
 
 // Prints "<name> / <reference>: <ratio>x (medians; runs, p10..p90 of each)"
-// once both cases have run, and sets the counter "x_vs_<reference>".
+// once both cases have run, and sets the counter "<name>/<reference>".
 inline void bench_ratio(benchmark::State& state, const std::string& name,
                         const std::string& reference, const char* unit) {
   auto& m = bench_spreads();
@@ -62,7 +62,7 @@ inline void bench_ratio(benchmark::State& state, const std::string& name,
   const bench_spread& x = a->second;
   const bench_spread& y = b->second;
   const double ratio = x.median / y.median;
-  state.counters["x_vs_" + reference] = ratio;
+  state.counters[name + "/" + reference] = ratio;
   std::fprintf(stderr,
                "RATIO %s / %s = %.2fx (medians)\n"
                "  %-40s runs %zu  median %.3f %s  p10..p90 %.3f..%.3f  min..max %.3f..%.3f\n"
