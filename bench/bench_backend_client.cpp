@@ -33,10 +33,10 @@
 #include "core/settings.h"
 #include "core/terminal_cmd.h"
 #include "core/variable_mdvr.h"
+#include "qor_root.h"
 #include "session/backend_body.h"
 #include "session/backend_client.h"
 #include "session/backend_http.h"
-#include "qor_root.h"
 
 extern char** environ;
 

@@ -39,9 +39,9 @@
 #include "bench_stats.h"
 #include "core/settings.h"
 #include "core/terminal_cmd.h"
+#include "qor_root.h"
 #include "telemetry/rabbitmq_api.h"
 #include "telemetry/rabbitmq_body.h"
-#include "qor_root.h"
 
 extern char** environ;
 
@@ -113,8 +113,7 @@ class bench_broker {
   }
 
   void start() {
-    script_ =
-        QOR_BENCH_SOURCE_DIR "/scripts/start-broker.sh";
+    script_ = QOR_BENCH_SOURCE_DIR "/scripts/start-broker.sh";
     char tmpl[] = "/tmp/qor-bench-broker-XXXXXX";
     dir_ = mkdtemp(tmpl);
     int port = free_port();

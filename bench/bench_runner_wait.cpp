@@ -54,15 +54,17 @@ void BM_Wait_floor_waitpid(benchmark::State& state) {
 }
 
 void BM_Wait_run_cmd(benchmark::State& state) {
-  cpu_per_waited_second(state, "run_cmd",
-                        [] { return run_cmd({"sleep", "2"}, QOR_CMD_TIMEOUT_MS) == 0; });
+  cpu_per_waited_second(state, "run_cmd", [] {
+    return run_cmd({"sleep", "2"}, QOR_CMD_TIMEOUT_MS) == 0;
+  });
 }
 
 // The same wait as on a kernel without pidfd_open (a reaper thread per wait).
 void BM_Wait_run_cmd_without_pidfd(benchmark::State& state) {
   qor_spawn_test_without_pidfd(true);
-  cpu_per_waited_second(state, "run_cmd_without_pidfd",
-                        [] { return run_cmd({"sleep", "2"}, QOR_CMD_TIMEOUT_MS) == 0; });
+  cpu_per_waited_second(state, "run_cmd_without_pidfd", [] {
+    return run_cmd({"sleep", "2"}, QOR_CMD_TIMEOUT_MS) == 0;
+  });
   qor_spawn_test_without_pidfd(false);
 }
 

@@ -166,7 +166,9 @@ void reap_in_background(pid_t pid) {
 
 }  // namespace
 
-void qor_spawn_test_without_pidfd(bool on) { g_without_pidfd.store(on); }
+void qor_spawn_test_without_pidfd(bool on) {
+  g_without_pidfd.store(on);
+}
 
 std::string qor_argv_text(const qor_argv& argv) {
   std::string s;
@@ -199,6 +201,9 @@ int qor_spawn(const qor_argv& argv, int timeout_ms, char* out, size_t out_size,
     return -1;
   }
 
+  // The output is read to its end first (it ends with the program unless a
+  // child of it keeps it open), then the program is waited for: both waits
+  // block in poll until the deadline.
   size_t len = 0;
   char drain[4096];
   for (;;) {
