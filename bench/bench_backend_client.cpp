@@ -1,7 +1,15 @@
 // Cost of one session-totals call (the call the GNSS publisher makes every 10 s)
 // through libcurl, against the same call made by spawning the curl command line
-// as the device once did, both against sim/backend.py on loopback. The floor is
-// the same exchange on a kept-open raw socket: what the backend itself costs.
+// as the device once did, both against sim/backend.py on loopback. libcurl is
+// measured twice: warm (back-to-back calls on the thread's kept-open connection)
+// and fresh (each call from a new thread, so a new connection each time, as when
+// calls come seconds apart and the peer has dropped the idle connection). The
+// floor is the same exchange on a kept-open raw socket: what the backend itself
+// costs. Everything runs under a temporary root (log, settings, request file),
+// removed at the end. Each case prints its runs and spread (microseconds per
+// call); the ratios are printed as "RATIO" lines.
+//
+//   build/default/bench/bench_backend_client
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -14,13 +22,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "bench_stats.h"
 
 #include "core/settings.h"
 #include "core/terminal_cmd.h"
 #include "core/variable_mdvr.h"
+#include "qor_root.h"
 #include "session/backend_body.h"
 #include "session/backend_client.h"
 #include "session/backend_http.h"
@@ -36,10 +49,14 @@ struct backend_process {
   std::string session_id;
 
   backend_process() {
-    std::string src = __FILE__;
-    std::string script = src.substr(0, src.rfind('/')) + "/../sim/backend.py";
+    std::string script = QOR_BENCH_SOURCE_DIR "/sim/backend.py";
     char tmpl[] = "/tmp/qor-bench-backend-XXXXXX";
     dir = mkdtemp(tmpl);
+    // The benchmark's own root: the log line of a failed call lands here, not
+    // in the machine's /var.
+    std::filesystem::create_directories(dir + "/var");
+    setenv("QOR_ROOT", dir.c_str(), 1);
+    qor_set_root(dir.c_str());
     std::string port_file = dir + "/port";
     const char* argv[] = {"/usr/bin/python3", script.c_str(),    "--port", "0",
                           "--port-file",      port_file.c_str(), nullptr};
@@ -65,10 +82,8 @@ struct backend_process {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }
-    std::remove((dir + "/port").c_str());
-    std::remove((dir + "/settings.ini").c_str());
-    std::remove((dir + "/realtime_request.json").c_str());
-    rmdir(dir.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
 };
 
@@ -86,35 +101,58 @@ std::string totals_body() {
       .text();
 }
 
-void BM_SessionTotals_libcurl(benchmark::State& state) {
+double since_us(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Times each call of `one`, reports runs and spread, and the ratios to the
+// cases already run.
+template <typename F>
+void timed(benchmark::State& state, const char* name, F one) {
   if (backend().session_id.empty()) {
     state.SkipWithError("sim backend not running");
     return;
   }
+  std::vector<double> us;
   int failures = 0;
-  for (auto _ : state) failures += http_fetch_rider_session() != 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    failures += !one();
+    us.push_back(since_us(t0));
+  }
   state.counters["failures"] = failures;
+  bench_report(state, name, us, "us");
+}
+
+void BM_SessionTotals_libcurl_warm(benchmark::State& state) {
+  timed(state, "libcurl_warm", [] { return http_fetch_rider_session() == 0; });
+}
+
+// A thread's connection dies with the thread: a new thread per call makes a
+// new connection (the thread start, some tens of microseconds, is counted).
+void BM_SessionTotals_libcurl_fresh_connection(benchmark::State& state) {
+  timed(state, "libcurl_fresh_connection", [] {
+    int rc = -1;
+    std::thread([&rc] { rc = http_fetch_rider_session(); }).join();
+    return rc == 0;
+  });
 }
 
 void BM_SessionTotals_curl_command_line(benchmark::State& state) {
-  if (backend().session_id.empty()) {
-    state.SkipWithError("sim backend not running");
-    return;
-  }
   const std::string file = backend().dir + "/realtime_request.json";
   const std::string url = backend_url(API_FETCH_CURRENT_SESSION);
   std::string answer(102400, '\0');
-  int failures = 0;
-  for (auto _ : state) {
+  timed(state, "curl_command_line", [&] {
     // As the device did: write the request file, then run curl on it.
     std::ofstream(file, std::ios::trunc) << totals_body();
     result_of_terminal_cmd(answer.data(),
                            {"curl", "-s", "--max-time", "2", "-X", "POST", url, "-H",
                             "Content-Type: application/json", "-d", "@" + file},
                            static_cast<unsigned>(answer.size()));
-    failures += answer.find("\"totalDis\"") == std::string::npos;
-  }
-  state.counters["failures"] = failures;
+    return answer.find("\"totalDis\"") != std::string::npos;
+  });
+  bench_ratio(state, "curl_command_line", "libcurl_fresh_connection", "us");
+  bench_ratio(state, "curl_command_line", "libcurl_warm", "us");
 }
 
 // The backend's own share: the same request on one kept-open socket.
@@ -139,7 +177,9 @@ void BM_SessionTotals_raw_socket_floor(benchmark::State& state) {
                     "Content-Type: application/json\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body;
   char buf[8192];
+  std::vector<double> us;
   for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
     send(fd, req.data(), req.size(), 0);
     std::string got;
     size_t need = std::string::npos;
@@ -153,18 +193,30 @@ void BM_SessionTotals_raw_socket_floor(benchmark::State& state) {
         need = he + 4 + std::strtoul(got.c_str() + cl + 16, nullptr, 10);
       }
     }
+    us.push_back(since_us(t0));
   }
   close(fd);
+  bench_report(state, "raw_socket_floor", us, "us");
+  bench_ratio(state, "libcurl_warm", "raw_socket_floor", "us");
+  bench_ratio(state, "libcurl_fresh_connection", "raw_socket_floor", "us");
 }
 
 }  // namespace
 
-BENCHMARK(BM_SessionTotals_libcurl)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+// Fixed run counts: each case runs once, so its spread and ratios print once.
+BENCHMARK(BM_SessionTotals_libcurl_warm)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
+BENCHMARK(BM_SessionTotals_libcurl_fresh_connection)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(500);
 BENCHMARK(BM_SessionTotals_curl_command_line)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(2.0);
+    ->Iterations(200);
 BENCHMARK(BM_SessionTotals_raw_socket_floor)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(2.0);
+    ->Iterations(2000);

@@ -8,6 +8,8 @@
 // saved file (Python start-up not counted). The goal: at least 5x faster.
 // "pictures:0" is the same session without its picture files: the workbook
 // alone, without the JPEG compression into the archive that both writers do.
+// Each case prints its runs and spread (wall milliseconds per export) and the
+// openpyxl case the ratio of the medians as a "RATIO" line.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "core/file_function.h"
 #include "core/folder_function.h"
 #include "core/terminal_cmd.h"
@@ -34,8 +37,7 @@ constexpr int kGpsRows = 3600;
 constexpr int kAuthRows = 120;
 
 std::string source_dir() {
-  std::string f = __FILE__;
-  return f.substr(0, f.rfind('/'));
+  return QOR_BENCH_SOURCE_DIR "/bench";
 }
 
 // One distinct camera-like picture per cycle (the writer stores each only once
@@ -133,14 +135,18 @@ void BM_ExportReport_libxlsxwriter(benchmark::State& state) {
   const int pictures = static_cast<int>(state.range(0));
   double wall = 0, cpu = 0;
   int n = 0;
+  std::vector<double> ms;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     double c0 = cpu_now();
     if (export_excel_report(f.session(pictures).c_str()) != 0) state.SkipWithError("export failed");
     cpu += cpu_now() - c0;
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    wall += w;
+    ms.push_back(w * 1000);
     ++n;
   }
+  bench_report(state, "libxlsxwriter_pictures" + std::to_string(pictures), ms, "ms");
   if (n > 0) {
     g_device_wall[pictures] = wall / n;
     g_device_cpu[pictures] = cpu / n;
@@ -162,6 +168,7 @@ void BM_ExportReport_openpyxl(benchmark::State& state) {
   std::string out = f.root + "/openpyxl_report.xlsx";
   double wall = 0, cpu = 0;
   int n = 0;
+  std::vector<double> ms;
   for (auto _ : state) {
     char buf[128];
     int status = 0;
@@ -174,6 +181,7 @@ void BM_ExportReport_openpyxl(benchmark::State& state) {
     double w = 0, c = 0;
     std::sscanf(buf, "%lf %lf", &w, &c);
     state.SetIterationTime(w);
+    ms.push_back(w * 1000);
     wall += w;
     cpu += c;
     ++n;
@@ -186,6 +194,9 @@ void BM_ExportReport_openpyxl(benchmark::State& state) {
     state.counters["x_faster_wall"] = (wall / n) / dw;
     state.counters["x_faster_cpu"] = (cpu / n) / dc;
   }
+  const std::string name = "openpyxl_pictures" + std::to_string(pictures);
+  bench_report(state, name, ms, "ms");
+  bench_ratio(state, name, "libxlsxwriter_pictures" + std::to_string(pictures), "ms");
 }
 BENCHMARK(BM_ExportReport_openpyxl)
     ->ArgName("pictures")

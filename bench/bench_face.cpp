@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "algo_fr_sim.h"
+#include "bench_stats.h"
 #include "core/file_function.h"
 #include "core/folder_function.h"
 #include "core/variable_mdvr.h"
@@ -37,8 +39,7 @@ namespace {
 // The source tree: this file lies in its bench/ folder.
 std::string source_dir() {
   if (const char* env = std::getenv("QOR_SOURCE_DIR")) return env;
-  std::string f = __FILE__;
-  return f.substr(0, f.rfind("/bench/"));
+  return QOR_BENCH_SOURCE_DIR;
 }
 
 cv::Mat scene_of(const std::string& photo_path) {
@@ -93,10 +94,15 @@ static void BM_FaceRecogRun720p(benchmark::State& state) {
   const cv::Mat frame = scene_of(photo);
   std::string root = engine_with_student(photo, frame);
   int recognised = 0, runs = 0;
+  std::vector<double> ms;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     recognised += face_recog_run(frame) == 3;
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     ++runs;
   }
+  bench_report(state, "face_recog_run", ms, "ms");
   state.counters["recognised_ratio"] = runs > 0 ? static_cast<double>(recognised) / runs : 0.0;
   face_recog_deinit();
   remove_path(root.c_str());
@@ -132,12 +138,15 @@ static void BM_RecognitionThread(benchmark::State& state) {
 
   face_recog_thread_state st;
   double frames = 0, seconds = 0;
+  std::vector<double> pass_ms;
   {
     quiet_stdout quiet;
     for (auto _ : state) {
       const uint16_t before = http_info.auth_status.check_auth_success_cnt;
       const auto t0 = std::chrono::steady_clock::now();
       face_recog_pass(st, ST_SnapJpg);
+      pass_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       frames += http_info.auth_status.check_auth_success_cnt != before;
@@ -145,6 +154,7 @@ static void BM_RecognitionThread(benchmark::State& state) {
   }
   state.counters["frames_per_s"] = seconds > 0 ? frames / seconds : 0.0;
   state.counters["recognised_frames"] = frames;
+  bench_report(state, "face_recog_pass", pass_ms, "pass_ms");
   info_fr.fr_platform.status = 0;
   info_fr.fr_recog.status = 0;
   face_recog_deinit();

@@ -1,7 +1,13 @@
 // Cost of one simulated camera picture: rendering the scene and coding it
 // (x264 for the streams, libjpeg-turbo for snapshots), per picture size. The
-// whole-application figures come from bench/media_cpu.py.
+// whole-application figures come from bench/media_cpu.py. Each case prints its
+// runs and spread (milliseconds per picture).
 #include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <vector>
+
+#include "bench_stats.h"
 
 #include "../platform/sim/media_sim_scene.h"
 
@@ -17,7 +23,9 @@ void run(benchmark::State& state, MI_U32 type) {
   venc.attr.stRcAttr.u32Gop = 15;
   double t = 0;
   size_t bytes = 0, frames = 0;
+  std::vector<double> ms;
   for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
     t += 1.0 / 15;
     scene.tick(t);
     venc.encode(scene.render(w, h), frames);
@@ -25,7 +33,10 @@ void run(benchmark::State& state, MI_U32 type) {
     for (const auto& f : venc.queue) bytes += f.bytes.size();
     venc.queue.clear();
     ++frames;
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
+  bench_report(state, type == E_MI_VENC_MODTYPE_H264E ? "h264" : "jpeg", ms, "ms");
   state.counters["bytes_per_frame"] = frames > 0 ? static_cast<double>(bytes) / frames : 0;
 }
 

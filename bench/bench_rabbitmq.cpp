@@ -5,18 +5,30 @@
 // A private broker is started with scripts/start-broker.sh on free ports (or
 // an already running one is used: QOR_BENCH_BROKER_PORT and
 // QOR_BENCH_BROKER_PASSWORD). Each case publishes 1000 messages and reports
-// the median and 99th percentile of the per-message time in milliseconds.
+// the runs and spread of the per-message time in milliseconds; the ratio is
+// printed as a "RATIO" line. amqp-publish is started straight from here (not
+// through the application's runner) so only the tool's own cost is counted.
+// The password is never written to a file: the settings and amqp-publish's
+// auth file are anonymous memory files (memfd), the latter handed to each
+// process as descriptor 3. Everything runs under a temporary root.
+//
+//   build/default/bench/bench_rabbitmq
 #include <amqp.h>
 #include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,16 +36,33 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "core/settings.h"
 #include "core/terminal_cmd.h"
+#include "qor_root.h"
 #include "telemetry/rabbitmq_api.h"
 #include "telemetry/rabbitmq_body.h"
+
+extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr int kMessages = 1000;
+
+// An anonymous in-memory file holding `text`: opened again by path
+// (/proc/self/fd/N, /dev/fd/N) it reads from the start, and it never touches a
+// disk. -1 on failure.
+int memory_file(const char* name, const std::string& text) {
+  int fd = memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -60,10 +89,10 @@ class bench_broker {
   const std::string& dir() const { return dir_; }
 
   ~bench_broker() {
-    if (!script_.empty()) {
-      run_cmd({"bash", script_, "stop", dir_}, 120000);
-      fs::remove_all(dir_);
-    }
+    if (auth_fd_ >= 0) close(auth_fd_);
+    if (!script_.empty()) run_cmd({"bash", script_, "stop", dir_}, 120000);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
   }
 
  private:
@@ -77,12 +106,14 @@ class bench_broker {
     } else {
       start();
     }
+    // The benchmark's own root: a log line of the publisher lands here.
+    fs::create_directories(dir_ + "/root/var");
+    qor_set_root((dir_ + "/root").c_str());
     if (ok()) configure();
   }
 
   void start() {
-    script_ =
-        (fs::path(__FILE__).parent_path().parent_path() / "scripts" / "start-broker.sh").string();
+    script_ = QOR_BENCH_SOURCE_DIR "/scripts/start-broker.sh";
     char tmpl[] = "/tmp/qor-bench-broker-XXXXXX";
     dir_ = mkdtemp(tmpl);
     int port = free_port();
@@ -101,23 +132,27 @@ class bench_broker {
       port_ = port;
     else
       std::fprintf(stderr, "broker did not start (see %s/log)\n", dir_.c_str());
+    // The broker has its user now; the publishers that follow need not see it.
+    unsetenv("QOR_BROKER_PASSWORD");
   }
 
   // Settings for rabbitmq_publish_data, the exchange with a bounded queue on
   // both keys (so messages are routed as in the field), and an auth file for
   // amqp-publish so the password stays off its command line.
   void configure() {
-    std::string ini = dir_ + "/settings.ini";
-    FILE* f = std::fopen(ini.c_str(), "w");
-    std::fprintf(f,
-                 "[broker]\nhost = 127.0.0.1\nport = %d\nuser = admin\npassword = %s\nvhost = /\n",
-                 port_, password_.c_str());
-    std::fclose(f);
-    settings_load(ini.c_str());
-    auth_file_ = dir_ + "/authfile";
-    f = std::fopen(auth_file_.c_str(), "w");
-    std::fprintf(f, "username:admin\npassword:%s\n", password_.c_str());
-    std::fclose(f);
+    int ini = memory_file("bench-settings",
+                          "[broker]\nhost = 127.0.0.1\nport = " + std::to_string(port_) +
+                              "\nuser = admin\npassword = " + password_ + "\nvhost = /\n");
+    if (ini >= 0) {
+      settings_load(("/proc/self/fd/" + std::to_string(ini)).c_str());
+      close(ini);
+    }
+    auth_fd_ = memory_file("bench-authfile", "username:admin\npassword:" + password_ + "\n");
+    if (ini < 0 || auth_fd_ < 0) {
+      std::fprintf(stderr, "cannot make the in-memory settings\n");
+      port_ = 0;
+      return;
+    }
 
     amqp_connection_state_t c = amqp_new_connection();
     amqp_socket_t* s = amqp_tcp_socket_new(c);
@@ -147,13 +182,14 @@ class bench_broker {
   }
 
  public:
-  const std::string& auth_file() const { return auth_file_; }
+  // The auth file's descriptor (close-on-exec; dup2 makes a child's copy).
+  int auth_fd() const { return auth_fd_; }
 
  private:
   std::string script_;
   std::string dir_;
   std::string password_;
-  std::string auth_file_;
+  int auth_fd_ = -1;
   int port_ = 0;
 };
 
@@ -164,9 +200,9 @@ const std::string& sample_body() {
   return body;
 }
 
-// Times each call of `one` and reports median and p99 in milliseconds.
+// Times each call of `one`; reports runs and spread in milliseconds.
 template <typename F>
-void timed(benchmark::State& state, F one) {
+void timed(benchmark::State& state, const char* name, F one) {
   std::vector<double> ms;
   ms.reserve(kMessages);
   int failures = 0;
@@ -176,12 +212,31 @@ void timed(benchmark::State& state, F one) {
     auto t1 = std::chrono::steady_clock::now();
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
-  std::sort(ms.begin(), ms.end());
-  if (!ms.empty()) {
-    state.counters["median_ms"] = ms[ms.size() / 2];
-    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, (ms.size() * 99) / 100)];
-  }
   state.counters["failures"] = failures;
+  bench_report(state, name, ms, "ms");
+  if (!ms.empty()) {
+    std::sort(ms.begin(), ms.end());
+    state.counters["ms_p99"] = ms[std::min(ms.size() - 1, (ms.size() * 99) / 100)];
+  }
+}
+
+// One amqp-publish process, started and reaped here: standard input and output
+// on /dev/null, the auth file as descriptor 3, nothing else inherited.
+bool amqp_publish_once(const std::vector<char*>& argv, int auth_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, auth_fd, 3);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 4);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 void BM_rabbitmq_publish_data(benchmark::State& state) {
@@ -190,7 +245,8 @@ void BM_rabbitmq_publish_data(benchmark::State& state) {
     state.SkipWithError("no broker");
     return;
   }
-  timed(state, [] { return rabbitmq_publish_data(RABBITMQ_KEY_GPS, sample_body().c_str()) == 0; });
+  timed(state, "rabbitmq_publish_data",
+        [] { return rabbitmq_publish_data(RABBITMQ_KEY_GPS, sample_body().c_str()) == 0; });
 }
 
 void BM_amqp_publish_process(benchmark::State& state) {
@@ -199,16 +255,20 @@ void BM_amqp_publish_process(benchmark::State& state) {
     state.SkipWithError("no broker");
     return;
   }
-  qor_argv argv = {"amqp-publish",
-                   "--server=127.0.0.1",
-                   "--port=" + std::to_string(b.port()),
-                   "--vhost=/",
-                   "--authfile=" + b.auth_file(),
-                   "--exchange=" RABBITMQ_EXCHANGE,
-                   "--routing-key=" RABBITMQ_KEY_GPS,
-                   "--content-type=text/plain",
-                   "--body=" + sample_body()};
-  timed(state, [&] { return run_cmd(argv, 10000) == 0; });
+  std::vector<std::string> args = {"amqp-publish",
+                                   "--server=127.0.0.1",
+                                   "--port=" + std::to_string(b.port()),
+                                   "--vhost=/",
+                                   "--authfile=/dev/fd/3",
+                                   "--exchange=" RABBITMQ_EXCHANGE,
+                                   "--routing-key=" RABBITMQ_KEY_GPS,
+                                   "--content-type=text/plain",
+                                   "--body=" + sample_body()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  timed(state, "amqp_publish_process", [&] { return amqp_publish_once(argv, b.auth_fd()); });
+  bench_ratio(state, "amqp_publish_process", "rabbitmq_publish_data", "ms");
 }
 
 }  // namespace

@@ -154,12 +154,19 @@ http {{
                         bad[name] += 1
                 wall[name] += time.perf_counter() - t0
 
-        print(f"{'server':24} {'requests':>8} {'req/s':>9} {'median us':>10} {'p99 us':>8} {'bad':>4}")
+        print(f"{'server':24} {'requests':>8} {'req/s':>9} {'median us':>10} {'p10 us':>7} {'p90 us':>7} "
+              f"{'p99 us':>8} {'bad':>4}")
+        medians = {}
         for name in servers:
             xs = sorted(lat[name])
-            p99 = xs[min(len(xs) - 1, int(len(xs) * 0.99))]
-            print(f"{name:24} {len(xs):8d} {len(xs) / wall[name]:9.0f} {statistics.median(xs) * 1e6:10.0f} "
-                  f"{p99 * 1e6:8.0f} {bad[name]:4d}")
+            q = lambda f: xs[min(len(xs) - 1, int(len(xs) * f))]  # noqa: E731
+            medians[name] = statistics.median(xs)
+            print(f"{name:24} {len(xs):8d} {len(xs) / wall[name]:9.0f} {medians[name] * 1e6:10.0f} "
+                  f"{q(0.10) * 1e6:7.0f} {q(0.90) * 1e6:7.0f} {q(0.99) * 1e6:8.0f} {bad[name]:4d}")
+        names = list(servers)
+        if len(names) == 2 and medians[names[1]] > 0:
+            print(f"RATIO {names[0]} / {names[1]} = {medians[names[0]] / medians[names[1]]:.2f}x "
+                  f"(median latency; {a.rounds} alternating rounds)")
         return 0
     finally:
         stop(nginx, signal.SIGQUIT)

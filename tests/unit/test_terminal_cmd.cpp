@@ -158,3 +158,35 @@ TEST(ProgramRunner, SessionStartIsDetachedFromTheApplication) {
   EXPECT_EQ(qor_spawn_session({"qor-no-such-program"}), -1);
   EXPECT_EQ(qor_spawn_session({}), -1);
 }
+
+// Kernels before 5.3 have no pidfd_open: the waits then go through a reaper
+// thread and must behave exactly the same.
+class ProgramRunnerWithoutPidfd : public testing::Test {
+ protected:
+  void SetUp() override { qor_spawn_test_without_pidfd(true); }
+  void TearDown() override { qor_spawn_test_without_pidfd(false); }
+  test_root root;
+};
+
+TEST_F(ProgramRunnerWithoutPidfd, ExitStatusOutputAndTimeLimit) {
+  char out[64];
+  EXPECT_EQ(result_of_terminal_cmd(out, {"echo", "hello"}, sizeof out), 0);
+  EXPECT_STREQ(out, "hello\n");
+  EXPECT_EQ(result_of_terminal_cmd(out, {"sh", "-c", "exit 7"}, sizeof out), 7);
+  EXPECT_EQ(result_of_terminal_cmd(out, {"sh", "-c", "kill -TERM $$"}, sizeof out), -1);
+  EXPECT_EQ(result_of_terminal_cmd(out, {"seq", "1", "100000"}, 8), 0);
+  EXPECT_STREQ(out, "1\n2\n3\n4");
+
+  int st = run_cmd({"sh", "-c", "exit 3"});
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 3);
+  st = run_cmd({"sleep", "30"}, 200);
+  EXPECT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ(WTERMSIG(st), SIGKILL);
+  EXPECT_EQ(result_of_terminal_cmd(out, {"sleep", "30"}, sizeof out, 200), -1);
+
+  int status = -1;
+  ASSERT_EQ(qor_spawn_input({"cat"}, "abc\n", 5000, out, sizeof out, &status), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_STREQ(out, "abc\n");
+}

@@ -4,14 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "core/mdvr_debug.h"
@@ -20,30 +23,95 @@ extern char** environ;
 
 namespace {
 
+// Programs run in real time, so their time limits are on the steady clock.
 using clock_type = std::chrono::steady_clock;
+
+std::atomic<bool> g_without_pidfd{false};
 
 int remaining_ms(clock_type::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Waits for `pid` until the deadline; kills it when the deadline passes.
-int wait_with_deadline(pid_t pid, clock_type::time_point deadline, int* status) {
+// Blocks until `fd` is readable (true) or the deadline passes (false). Should
+// poll itself fail, it degrades to looking again every 2 ms.
+bool readable_before(int fd, clock_type::time_point deadline) {
+  for (;;) {
+    int left = remaining_ms(deadline);
+    if (left == 0) return false;
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, left);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) poll(nullptr, 0, 2);
+  }
+}
+
+// Reaps `pid`, which has ended or is about to. 0, or -1 when it is not ours.
+int reap(pid_t pid, int* status) {
+  pid_t r;
+  while ((r = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+  }
+  return r == pid ? 0 : -1;
+}
+
+// Last resort (no pidfd, no pipe or thread to spare): look every 2 ms.
+int wait_by_looking(pid_t pid, clock_type::time_point deadline, int* status) {
   for (;;) {
     pid_t r = waitpid(pid, status, WNOHANG);
     if (r == pid) return 0;
     if (r < 0 && errno != EINTR) return -1;
     if (remaining_ms(deadline) == 0) {
       kill(pid, SIGKILL);
-      while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
-      }
-      return 0;
+      return reap(pid, status);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    poll(nullptr, 0, 2);
   }
 }
 
-pid_t spawn(const qor_argv& argv, int stdout_fd) {
+// Kernels without pidfd_open: a thread blocks in waitpid and closes a pipe when
+// the child is reaped; the caller blocks on that pipe until the deadline. No
+// SIGCHLD handler is involved, so nothing else in the process is disturbed.
+int wait_by_reaper_thread(pid_t pid, clock_type::time_point deadline, int* status) {
+  int done[2];
+  if (pipe2(done, O_CLOEXEC) != 0) return wait_by_looking(pid, deadline, status);
+  int st = 0, rc = -1;
+  std::thread reaper;
+  try {
+    reaper = std::thread([&] {
+      rc = reap(pid, &st);
+      close(done[1]);
+    });
+  } catch (const std::system_error&) {
+    close(done[0]);
+    close(done[1]);
+    return wait_by_looking(pid, deadline, status);
+  }
+  // Killed at the deadline, the child is then reaped by the thread at once.
+  if (!readable_before(done[0], deadline)) kill(pid, SIGKILL);
+  reaper.join();
+  close(done[0]);
+  if (rc == 0) *status = st;
+  return rc;
+}
+
+// Waits for `pid` until the deadline; kills it when the deadline passes. The
+// wait blocks: a pidfd becomes readable when the child ends.
+int wait_with_deadline(pid_t pid, clock_type::time_point deadline, int* status) {
+  int pidfd = g_without_pidfd.load() ? -1 : static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return wait_by_reaper_thread(pid, deadline, status);
+  // An unreaped child keeps its pid, so the pidfd cannot name another process.
+  if (!readable_before(pidfd, deadline)) kill(pid, SIGKILL);
+  close(pidfd);
+  return reap(pid, status);
+}
+
+constexpr int kDevNull = -1;  // the child's stream is /dev/null
+constexpr int kOwn = -2;      // the child shares the application's stream
+
+// Every child starts here: found on PATH, standard input, output and error as
+// asked (a descriptor, kDevNull or kOwn), no other descriptor inherited, the
+// signal mask and dispositions a fresh program expects.
+pid_t spawn_child(const qor_argv& argv, int in_fd, int out_fd, int err_fd, bool new_session) {
   if (argv.empty() || argv[0].empty()) return -1;
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -52,11 +120,14 @@ pid_t spawn(const qor_argv& argv, int stdout_fd) {
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (stdout_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, stdout_fd, STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const int streams[3] = {in_fd, out_fd, err_fd};
+  for (int target = 0; target < 3; ++target) {
+    if (streams[target] == kDevNull) {
+      posix_spawn_file_actions_addopen(&fa, target, "/dev/null",
+                                       target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    } else if (streams[target] >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, streams[target], target);
+    }
   }
   // Sockets, serial ports and databases of the application stay ours.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -68,7 +139,11 @@ pid_t spawn(const qor_argv& argv, int stdout_fd) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);  // SIGPIPE ignored by us is default again there
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A service started in its own session outlives a restart of the application
+  // and never receives the signals of its terminal or process group.
+  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
@@ -77,7 +152,23 @@ pid_t spawn(const qor_argv& argv, int stdout_fd) {
   return rc == 0 ? pid : -1;
 }
 
+// Children nobody waits for are reaped by a thread blocked in waitpid.
+void reap_in_background(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int st;
+      reap(pid, &st);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child stays a zombie until the application ends.
+  }
+}
+
 }  // namespace
+
+void qor_spawn_test_without_pidfd(bool on) {
+  g_without_pidfd.store(on);
+}
 
 std::string qor_argv_text(const qor_argv& argv) {
   std::string s;
@@ -93,7 +184,7 @@ int qor_spawn(const qor_argv& argv, int timeout_ms, char* out, size_t out_size,
   const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
   int status = 0;
   if (out == nullptr || out_size == 0) {
-    pid_t pid = spawn(argv, -1);
+    pid_t pid = spawn_child(argv, kDevNull, kDevNull, kOwn, false);
     if (pid < 0) return -1;
     wait_with_deadline(pid, deadline, &status);
     if (wait_status != nullptr) *wait_status = status;
@@ -103,13 +194,16 @@ int qor_spawn(const qor_argv& argv, int timeout_ms, char* out, size_t out_size,
   out[0] = '\0';
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  pid_t pid = spawn(argv, fds[1]);
+  pid_t pid = spawn_child(argv, kDevNull, fds[1], kOwn, false);
   close(fds[1]);
   if (pid < 0) {
     close(fds[0]);
     return -1;
   }
 
+  // The output is read to its end first (it ends with the program unless a
+  // child of it keeps it open), then the program is waited for: both waits
+  // block in poll until the deadline.
   size_t len = 0;
   char drain[4096];
   for (;;) {
@@ -134,13 +228,9 @@ int qor_spawn(const qor_argv& argv, int timeout_ms, char* out, size_t out_size,
 }
 
 int qor_spawn_detached(const qor_argv& argv) {
-  pid_t pid = spawn(argv, -1);
+  pid_t pid = spawn_child(argv, kDevNull, kDevNull, kOwn, false);
   if (pid < 0) return -1;
-  std::thread([pid] {
-    int st;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  reap_in_background(pid);
   return 0;
 }
 
@@ -189,77 +279,13 @@ void kill_process(const char* name) {
 }
 
 int qor_spawn_session(const qor_argv& argv) {
-  if (argv.empty() || argv[0].empty()) return -1;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  // A service started here must outlive a restart of the application and never
-  // receive the signals of its terminal or process group.
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return -1;
-  std::thread([pid] {
-    int st;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  pid_t pid = spawn_child(argv, kDevNull, kDevNull, kDevNull, true);
+  if (pid < 0) return -1;
+  reap_in_background(pid);
   return pid;
 }
 
 // ---- a program fed from a text ---------------------------------------------
-
-namespace {
-
-pid_t spawn_piped(const qor_argv& argv, int stdin_fd, int out_fd) {
-  if (argv.empty() || argv[0].empty()) return -1;
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, stdin_fd, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
-}
-
-}  // namespace
 
 int qor_spawn_input(const qor_argv& argv, const std::string& input, int timeout_ms, char* out,
                     size_t out_size, int* wait_status) {
@@ -271,7 +297,7 @@ int qor_spawn_input(const qor_argv& argv, const std::string& input, int timeout_
     close(in_pipe[1]);
     return -1;
   }
-  pid_t pid = spawn_piped(argv, in_pipe[0], out_pipe[1]);
+  pid_t pid = spawn_child(argv, in_pipe[0], out_pipe[1], out_pipe[1], false);
   close(in_pipe[0]);
   close(out_pipe[1]);
   if (pid < 0) {

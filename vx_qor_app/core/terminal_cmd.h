@@ -57,3 +57,7 @@ int qor_spawn_session(const qor_argv& argv);
 // Returns 0 and the wait status in *wait_status, or -1 when it could not start.
 int qor_spawn_input(const qor_argv& argv, const std::string& input, int timeout_ms, char* out,
                     size_t out_size, int* wait_status);
+
+// For tests: wait for programs as on a kernel without pidfd_open (true) or
+// normally again (false).
+void qor_spawn_test_without_pidfd(bool on);
