@@ -541,8 +541,7 @@ TEST_F(Storage, PictureCutByAFullCardIsNotNamedAndTheErrorIsLoggedOnce) {
   }
   EXPECT_EQ(where, folder);
   EXPECT_EQ(rows_of(folder + "/database.db", "SELECT Time,FilePathLocal FROM auth;"),
-            (std::vector<std::string>{"1741392245|", "1741392246|", "1741392247|",
-                                      "1741392248|"}));
+            (std::vector<std::string>{"1741392245|", "1741392246|", "1741392247|", "1741392248|"}));
   for (const char* name : {"000405", "000406", "000407", "000408"}) {
     EXPECT_FALSE(exists(folder + "/image/" + name + ".jpg")) << name;
     EXPECT_FALSE(exists(folder + "/image/" + name + ".jpg.tmp")) << name;
@@ -555,8 +554,9 @@ TEST_F(Storage, PictureCutByAFullCardIsNotNamedAndTheErrorIsLoggedOnce) {
   live_auth(1741392249);
   EXPECT_EQ(data_storage_file_auth(rabbitmq_info.auth, &where), STORAGE_STORED);
   EXPECT_EQ(read_all(folder + "/image/000409.jpg"), std::string(3000, 'j'));
-  EXPECT_EQ(rows_of(folder + "/database.db", "SELECT FilePathLocal FROM auth WHERE Time=1741392249;"),
-            std::vector<std::string>{"image/000409.jpg"});
+  EXPECT_EQ(
+      rows_of(folder + "/database.db", "SELECT FilePathLocal FROM auth WHERE Time=1741392249;"),
+      std::vector<std::string>{"image/000409.jpg"});
   EXPECT_EQ(count_of(read_all(root("/var/log_main.txt")), "thành công trở lại"), 1u);
 }
 

@@ -211,8 +211,7 @@ TEST(WriteFaultNote, RepeatedFailureIsLoggedOncePerChangeOfState) {
   const int steps[] = {0, ENOSPC, ENOSPC, ENOSPC, EIO, EIO, 0, 0, ENOSPC};
   for (int err : steps) write_fault_note(st, "/x/a.jpg", err);
   const std::string log = read_all(root("/var/log_main.txt"));
-  EXPECT_EQ(count_of(log, "Ghi ảnh /x/a.jpg thất bại: " + std::string(std::strerror(ENOSPC))),
-            2u);
+  EXPECT_EQ(count_of(log, "Ghi ảnh /x/a.jpg thất bại: " + std::string(std::strerror(ENOSPC))), 2u);
   EXPECT_EQ(count_of(log, "Ghi ảnh /x/a.jpg thất bại: " + std::string(std::strerror(EIO))), 1u);
   EXPECT_EQ(count_of(log, "Ghi ảnh /x/a.jpg thành công trở lại"), 1u);
 }

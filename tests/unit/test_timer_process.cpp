@@ -640,8 +640,7 @@ struct write_fault_guard {
 // error is logged once however many cycles and attempts meet it.
 TEST_F(TimerTest, CycleWhosePictureCannotBeWrittenKeepsNoPhoto) {
   const std::string auth = root("/tmp/auth.jpg");
-  const std::string full =
-      "Ghi ảnh " + auth + " thất bại: " + std::string(std::strerror(ENOSPC));
+  const std::string full = "Ghi ảnh " + auth + " thất bại: " + std::string(std::strerror(ENOSPC));
   log_messages(root, &log_pos);
   {
     write_fault_guard fault(ENOSPC, 1000);
