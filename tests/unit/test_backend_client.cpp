@@ -712,3 +712,12 @@ TEST(SessionExchangeRecords, BrokerRecordCopy) {
 }
 
 }  // namespace
+
+TEST_F(BackendClient, EmptyPictureIsNeverUploaded) {
+  const std::string pic = root_("/tmp/auth.jpg");
+  write_all_text(pic, "");  // cut to nothing by a full card
+  const int before = count(API_UPLOAD_AUTH);
+  EXPECT_EQ(http_upload_image_authen(pic.c_str(), kSeri, "HV001"), -1);
+  EXPECT_EQ(http_upload_image_authen(root_("/tmp/none.jpg").c_str(), kSeri, "HV001"), -1);
+  EXPECT_EQ(count(API_UPLOAD_AUTH), before);
+}

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -492,4 +493,86 @@ TEST_F(Storage, RemoveEmptiesTheCurrentSessionFolder) {
   EXPECT_TRUE(exists(cs));
   EXPECT_FALSE(exists(cs + "/auth.jpg"));
   EXPECT_FALSE(exists(cs + "/sub"));
+}
+
+namespace {
+
+// Ends an injected write failure whatever the test's outcome.
+struct write_fault_guard {
+  write_fault_guard(int err, long long after) { file_write_fault_inject(err, after); }
+  ~write_fault_guard() { file_write_fault_inject(0, 0); }
+};
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+  return n;
+}
+
+void live_auth(time_t t) {
+  auto& a = rabbitmq_info.auth;
+  a.Time = t;
+  a.UserCode.set("HV001");
+  a.TeacherCode.set("GV001");
+  a.SessionId.set("S-100");
+  a.Status.set("1");
+}
+
+}  // namespace
+
+TEST_F(Storage, PictureCutByAFullCardIsNotNamedAndTheErrorIsLoggedOnce) {
+  open_session();
+  write_all_text(root("/tmp/auth.jpg"), std::string(3000, 'j'));
+  std::string where;
+  {
+    write_fault_guard fault(ENOSPC, 1000);  // the card fills up during the first picture
+    const int secs[] = {5, 6, 7};
+    for (int s : secs) {
+      time_rtc.set(rtc(0, 4, s));
+      live_auth(1741392240 + s);
+      EXPECT_EQ(data_storage_file_auth(rabbitmq_info.auth, &where), STORAGE_STORED);
+    }
+    // The older request path likewise.
+    time_rtc.set(rtc(0, 4, 8));
+    live_auth(1741392248);
+    rabbitmq_info.auth_save.call_api = 1;
+    EXPECT_EQ(data_storage_store_auth(), STORAGE_STORED);
+    EXPECT_EQ(rabbitmq_info.auth_save.FilePathLocal.str(), "");
+  }
+  EXPECT_EQ(where, folder);
+  EXPECT_EQ(rows_of(folder + "/database.db", "SELECT Time,FilePathLocal FROM auth;"),
+            (std::vector<std::string>{"1741392245|", "1741392246|", "1741392247|", "1741392248|"}));
+  for (const char* name : {"000405", "000406", "000407", "000408"}) {
+    EXPECT_FALSE(exists(folder + "/image/" + name + ".jpg")) << name;
+    EXPECT_FALSE(exists(folder + "/image/" + name + ".jpg.tmp")) << name;
+  }
+  const std::string log = read_all(root("/var/log_main.txt"));
+  EXPECT_EQ(count_of(log, std::string(" thất bại: ") + std::strerror(ENOSPC)), 1u) << log;
+
+  // Space again: the next picture is kept and named, the recovery logged once.
+  time_rtc.set(rtc(0, 4, 9));
+  live_auth(1741392249);
+  EXPECT_EQ(data_storage_file_auth(rabbitmq_info.auth, &where), STORAGE_STORED);
+  EXPECT_EQ(read_all(folder + "/image/000409.jpg"), std::string(3000, 'j'));
+  EXPECT_EQ(
+      rows_of(folder + "/database.db", "SELECT FilePathLocal FROM auth WHERE Time=1741392249;"),
+      std::vector<std::string>{"image/000409.jpg"});
+  EXPECT_EQ(count_of(read_all(root("/var/log_main.txt")), "thành công trở lại"), 1u);
+}
+
+TEST_F(Storage, EmptyCyclePictureIsNeitherCopiedNorNamed) {
+  open_session();
+  write_all_text(root("/tmp/auth.jpg"), "");
+  std::string where;
+  time_rtc.set(rtc(0, 4, 5));
+  live_auth(1741392245);
+  EXPECT_EQ(data_storage_file_auth(rabbitmq_info.auth, &where), STORAGE_STORED);
+  time_rtc.set(rtc(0, 4, 6));
+  live_auth(1741392246);
+  rabbitmq_info.auth_save.call_api = 1;
+  EXPECT_EQ(data_storage_store_auth(), STORAGE_STORED);
+  EXPECT_EQ(rows_of(folder + "/database.db", "SELECT FilePathLocal FROM auth;"),
+            (std::vector<std::string>{"", ""}));
+  EXPECT_FALSE(exists(folder + "/image/000405.jpg"));
+  EXPECT_FALSE(exists(folder + "/image/000406.jpg"));
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -139,4 +140,78 @@ TEST(FileSize, StreamPathAndText) {
   EXPECT_EQ(read_text_file(p.c_str(), out, sizeof out), 3);
   EXPECT_STREQ(out, "123");
   EXPECT_EQ(read_text_file(root("/tmp/none").c_str(), out, sizeof out), -1);
+}
+
+namespace {
+
+// Ends an injected write failure whatever the test's outcome.
+struct write_fault_guard {
+  write_fault_guard(int err, long long after) { file_write_fault_inject(err, after); }
+  ~write_fault_guard() { file_write_fault_inject(0, 0); }
+};
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(CopyPicture, CopyCutShortByAFullCardLeavesNothing) {
+  test_root root;
+  const std::string src = root("/tmp/auth.jpg"), dst = root("/customer/storage/p.jpg");
+  write_all_text(src, std::string(100000, 'p'));
+  struct {
+    int err;
+    long long after;
+  } faults[] = {{ENOSPC, 0}, {ENOSPC, 40000}, {EIO, 99999}};
+  for (const auto& f : faults) {
+    write_fault_guard fault(f.err, f.after);
+    errno = 0;
+    EXPECT_EQ(copy_file_preserve(src.c_str(), dst.c_str()), -1) << f.after;
+    EXPECT_EQ(errno, f.err);
+    EXPECT_FALSE(exists(dst)) << f.after;
+    EXPECT_FALSE(exists(dst + ".tmp")) << f.after;
+  }
+  ASSERT_EQ(copy_file_preserve(src.c_str(), dst.c_str()), 0);
+  EXPECT_EQ(read_all(dst), std::string(100000, 'p'));
+  EXPECT_FALSE(exists(dst + ".tmp"));
+
+  // safe_write_file likewise: the previous file stays, errno tells why.
+  {
+    write_fault_guard fault(ENOSPC, 10);
+    EXPECT_EQ(safe_write_file(dst.c_str(), "0123456789abcdef", 16, false), -1);
+    EXPECT_EQ(errno, ENOSPC);
+  }
+  EXPECT_EQ(read_all(dst), std::string(100000, 'p'));
+  EXPECT_FALSE(exists(dst + ".tmp"));
+}
+
+TEST(CopyPicture, EmptyOrMissingPictureIsNotCopied) {
+  test_root root;
+  const std::string empty = root("/tmp/empty.jpg"), dst = root("/customer/storage/e.jpg");
+  write_all_text(empty, "");
+  EXPECT_EQ(copy_picture_file(empty.c_str(), dst.c_str()), -1);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(copy_picture_file(root("/tmp/none.jpg").c_str(), dst.c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(exists(dst));
+  // The folder of the copy is a regular file: nothing can be written there.
+  const std::string pic = root("/tmp/p.jpg");
+  write_all_text(pic, "jpeg");
+  write_all_text(root("/customer/storage/file"), "x");
+  EXPECT_EQ(copy_picture_file(pic.c_str(), root("/customer/storage/file/p.jpg").c_str()), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+}
+
+TEST(WriteFaultNote, RepeatedFailureIsLoggedOncePerChangeOfState) {
+  test_root root;
+  write_fault_state st;
+  const int steps[] = {0, ENOSPC, ENOSPC, ENOSPC, EIO, EIO, 0, 0, ENOSPC};
+  for (int err : steps) write_fault_note(st, "/x/a.jpg", err);
+  const std::string log = read_all(root("/var/log_main.txt"));
+  EXPECT_EQ(count_of(log, "Ghi ảnh /x/a.jpg thất bại: " + std::string(std::strerror(ENOSPC))), 2u);
+  EXPECT_EQ(count_of(log, "Ghi ảnh /x/a.jpg thất bại: " + std::string(std::strerror(EIO))), 1u);
+  EXPECT_EQ(count_of(log, "Ghi ảnh /x/a.jpg thành công trở lại"), 1u);
 }

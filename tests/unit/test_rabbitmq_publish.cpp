@@ -210,6 +210,7 @@ TEST_F(RabbitmqPublish, PhotoPathsOnlyInsideTheSessionFoldersOrTmp) {
   std::string session = root("/customer/storage/qor/2025/3/1/HV001/S-1/image");
   creat_folder(session.c_str());
   write_all_text(session + "/080013.jpg", "jpeg");
+  write_all_text(session + "/080513.jpg", "");  // cut to nothing by a full card
   write_all_text(root("/tmp/auth.jpg"), "jpeg");
   write_all_text(root("/customer/Desktop/info_device_qor.db"), "db");
   write_all_text(root("/customer/storage/other.jpg"), "jpeg");
@@ -227,6 +228,7 @@ TEST_F(RabbitmqPublish, PhotoPathsOnlyInsideTheSessionFoldersOrTmp) {
       {"/tmp/auth.jpg", backup_photo_state::usable},
       {"/customer/storage/qor/2025/3/1/HV001/S-1/image/gone.jpg", backup_photo_state::missing},
       {"", backup_photo_state::missing},
+      {"/customer/storage/qor/2025/3/1/HV001/S-1/image/080513.jpg", backup_photo_state::missing},
       {"/customer/Desktop/info_device_qor.db", backup_photo_state::refused},
       {"/customer/storage/other.jpg", backup_photo_state::refused},
       {"/customer/storage/qor/../../Desktop/info_device_qor.db", backup_photo_state::refused},

@@ -439,3 +439,30 @@ TEST_F(RiderSession, TotalsGrowLocallyDuringANetworkLoss) {
   EXPECT_FLOAT_EQ(tot.totalDis, d0 + 25);
   rabbitmq_info.gps.Dis = 0;
 }
+
+TEST_F(RiderSession, LogoutPictureThatCannotBeWrittenIsNotLeftCut) {
+  ASSERT_EQ(open_session(), 1);
+  const std::string f = folder();
+  // The copy cannot be created (a folder holds its temporary name).
+  creat_folder((f + "/logout.jpg.tmp").c_str());
+  ASSERT_EQ(http_finish_rider_session(0), 1);
+  EXPECT_FALSE(exists(f + "/logout.jpg"));
+  EXPECT_NE(log().find("Ghi ảnh " + f + "/logout.jpg thất bại: "), std::string::npos) << log();
+  EXPECT_FALSE(exists(root("/tmp/loginout.jpg")));
+}
+
+TEST_F(RiderSession, AbnormalCloseSkipsAnEmptyVerificationPicture) {
+  ASSERT_EQ(open_session(), 1);
+  const std::string f = folder();
+  creat_folder((f + "/image").c_str());
+  write_all_text(f + "/image/091000.jpg", "");  // cut to nothing by a full card
+  ASSERT_EQ(http_finish_rider_session(1), 1);
+  EXPECT_NE(log().find("Đóng phiên học: Lấy ảnh xác thực cuối cùng lỗi"), std::string::npos);
+  cJSON* up = last(API_UPLOAD_AUTH);
+  ASSERT_NE(up, nullptr);
+  const cJSON* file =
+      cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(up, "form"), "File");
+  EXPECT_EQ(str_of(file, "filename"), "loginout.jpg");
+  cJSON_Delete(up);
+  EXPECT_EQ(read_all(f + "/logout.jpg"), std::string(2048, 'p'));
+}

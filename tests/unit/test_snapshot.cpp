@@ -4,15 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/file_function.h"
 #include "core/folder_function.h"
 #include "core/variable_mdvr.h"
 #include "identity/face_register.h"
+#include "identity/face_snapshot.h"
 #include "media/media_bringup.h"
 #include "media/pipeline_ini.h"
-#include "identity/face_snapshot.h"
 #include "media/snapshot.h"
 #include "media/st_pipeline.h"
 #include "media_sim.h"
@@ -103,6 +106,72 @@ TEST_F(SnapshotAi, StrangerWritesOnlyTheErrorPictureAndTheLoginPictureWhenAsked)
   EXPECT_EQ(read_all(error), none);
   EXPECT_EQ(read_all(loginout), jpg);
   EXPECT_FALSE(exists(error + ".tmp"));
+}
+
+namespace {
+
+// Ends an injected write failure whatever the test's outcome.
+struct write_fault_guard {
+  write_fault_guard(int err, long long after) { file_write_fault_inject(err, after); }
+  ~write_fault_guard() { file_write_fault_inject(0, 0); }
+};
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(SnapshotAi, PictureThatCannotBeWrittenIsReportedAndLeavesNoFile) {
+  const std::string jpg = jpeg_of(face_scene(face_photo("astronaut.jpg")));
+  auto* p = reinterpret_cast<const uint8_t*>(jpg.data());
+  // Pictures of an earlier frame: they must not pass for this one.
+  write_all_text(success, "older");
+  write_all_text(error, "older");
+  write_all_text(loginout, "older");
+  http_info.face_recog_status.snap = 1;
+  {
+    // /tmp is full: every write stops half way.
+    write_fault_guard fault(ENOSPC, static_cast<long long>(jpg.size() / 2));
+    EXPECT_EQ(snap_ai_handle(p, jpg.size()), SNAP_AI_NOT_KEPT);
+    file_write_fault_inject(ENOSPC, 0);
+    EXPECT_EQ(snap_ai_handle(p, jpg.size()), SNAP_AI_NOT_KEPT);
+  }
+  // The student was seen, but a recognition without its picture is not counted.
+  EXPECT_TRUE(http_info.face_recog_status.faceRecognitionStatus.load());
+  EXPECT_EQ(http_info.auth_status.check_auth_success_cnt.load(), 0);
+  for (const std::string& f : {success, error, loginout}) {
+    EXPECT_FALSE(exists(f)) << f;
+    EXPECT_FALSE(exists(f + ".tmp")) << f;
+  }
+  // The login picture is still wanted: the next frame that can be kept is it.
+  EXPECT_EQ(http_info.face_recog_status.snap.load(), 1);
+  const std::string log = read_all(root("/var/log_main.txt"));
+  const std::string full = std::string(" thất bại: ") + std::strerror(ENOSPC);
+  EXPECT_EQ(count_of(log, "Ghi ảnh /tmp/auth_error.jpg" + full), 1u) << log;
+  EXPECT_EQ(count_of(log, "Ghi ảnh /tmp/auth_success.jpg" + full), 1u) << log;
+  EXPECT_EQ(count_of(log, "Ghi ảnh /tmp/loginout.jpg" + full), 1u) << log;
+
+  // Space again: the frame is analysed and kept as before.
+  EXPECT_EQ(snap_ai_handle(p, jpg.size()), 3);
+  EXPECT_EQ(http_info.auth_status.check_auth_success_cnt.load(), 1);
+  EXPECT_EQ(read_all(success), jpg);
+  EXPECT_EQ(read_all(error), jpg);
+  EXPECT_EQ(read_all(loginout), jpg);
+  EXPECT_EQ(http_info.face_recog_status.snap.load(), 0);
+}
+
+TEST_F(SnapshotAi, UnwritableErrorPictureFailsTheSnapshot) {
+  const std::string jpg = jpeg_of(face_scene(face_photo("man_beard.jpg")));
+  write_all_text(error, "older");
+  // The temporary name is taken by a folder: the picture cannot be created.
+  creat_folder((error + ".tmp").c_str());
+  EXPECT_EQ(snap_ai_handle(reinterpret_cast<const uint8_t*>(jpg.data()), jpg.size()),
+            SNAP_AI_NOT_KEPT);
+  EXPECT_FALSE(exists(error));
+  EXPECT_TRUE(http_info.face_recog_status.faceDetectionStatus.load());
 }
 
 TEST(SnapshotStore, PlainPictureIsReplacedWholeOrNotAtAll) {
@@ -216,4 +285,19 @@ TEST_F(SnapshotCamera, AiSnapshotRecognisesTheStudentOnCamera) {
   EXPECT_EQ(static_cast<int>(ok.size()), len);
   EXPECT_EQ(read_all(root("/tmp/auth_error.jpg")), ok);
   EXPECT_EQ(info_detection[0].face_detection.draw_osd.load(), 1);
+}
+
+TEST_F(SnapshotCamera, AiSnapshotWhosePicturesCannotBeWrittenReportsNoPicture) {
+  write_fault_guard fault(ENOSPC, 0);
+  // The encoder may be late on a loaded machine: tries until a picture came
+  // and was analysed (the student is seen before the pictures are written).
+  auto& st = http_info.face_recog_status;
+  int len = -1;
+  for (int i = 0; i < 5 && !st.faceRecognitionStatus.load(); ++i) len = ST_SnapJpg(0, SNAP_MODE_AI);
+  ASSERT_TRUE(st.faceRecognitionStatus.load());
+  EXPECT_EQ(len, 0);
+  EXPECT_FALSE(exists(root("/tmp/auth_error.jpg")));
+  EXPECT_FALSE(exists(root("/tmp/auth_success.jpg")));
+  EXPECT_EQ(http_info.auth_status.check_auth_success_cnt.load(), 0);
+  EXPECT_FALSE(gstVencattr[8].bCreate);
 }

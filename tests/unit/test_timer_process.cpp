@@ -8,8 +8,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -625,3 +628,66 @@ TEST(TimersBroker, LessonRecordsReachTheBrokerAndTheSessionDatabase) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ends an injected write failure whatever the test's outcome.
+struct write_fault_guard {
+  write_fault_guard(int err, long long after) { file_write_fault_inject(err, after); }
+  ~write_fault_guard() { file_write_fault_inject(0, 0); }
+};
+
+}  // namespace
+
+// /tmp full at the close: no cut /tmp/auth.jpg goes with the record, and the
+// error is logged once however many cycles and attempts meet it.
+TEST_F(TimerTest, CycleWhosePictureCannotBeWrittenKeepsNoPhoto) {
+  const std::string auth = root("/tmp/auth.jpg");
+  const std::string full = "Ghi ảnh " + auth + " thất bại: " + std::string(std::strerror(ENOSPC));
+  log_messages(root, &log_pos);
+  {
+    write_fault_guard fault(ENOSPC, 1000);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      timer_1s_state st;
+      st.recovery_armed = false;
+      open_session(300, 0);
+      rabbitmq_info.auth.call_api = 0;
+      timer_1s_tick(st);
+      EXPECT_EQ(rabbitmq_info.auth.call_api.load(), 1);
+      EXPECT_FALSE(exists(auth));
+      EXPECT_FALSE(exists(auth + ".tmp"));
+    }
+  }
+  std::vector<std::string> logs = log_messages(root, &log_pos);
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), full), 1) << ::testing::PrintToString(logs);
+
+  // The card copy fails alone: the previous cycle's copy does not stay.
+  const std::string kept = root("/customer/Desktop/qor/current_session/auth.jpg");
+  write_all_text(kept, picture('O', 3000));
+  {
+    write_fault_guard fault(ENOSPC, 2000);  // room for /tmp/auth.jpg only
+    timer_1s_state st;
+    st.recovery_armed = false;
+    open_session(300, 0);
+    timer_1s_tick(st);
+  }
+  EXPECT_EQ(read_all(auth), picture('E', 2000));
+  EXPECT_FALSE(exists(kept));
+  EXPECT_FALSE(exists(kept + ".tmp"));
+
+  // Room again: both copies made, the recovery logged once.
+  timer_1s_state st;
+  st.recovery_armed = false;
+  open_session(300, 0);
+  timer_1s_tick(st);
+  EXPECT_EQ(read_all(kept), picture('E', 2000));
+  logs = log_messages(root, &log_pos);
+  for (const std::string& path : {auth, kept}) {
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "Ghi ảnh " + path + " thành công trở lại"), 1)
+        << ::testing::PrintToString(logs);
+  }
+  EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                       "Ghi ảnh " + kept + " thất bại: " + std::string(std::strerror(ENOSPC))),
+            1)
+      << ::testing::PrintToString(logs);
+}

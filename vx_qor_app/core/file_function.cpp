@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -84,11 +85,41 @@ int get_latest_file(const char* folder_path, char* out_path, unsigned out_size) 
   return 0;
 }
 
+namespace {
+
+// Injected write failure (tests): once `g_fault_budget` bytes have been
+// written, writes fail with `g_fault_err`.
+std::atomic<int> g_fault_err{0};
+std::atomic<long long> g_fault_budget{0};
+
+// Bytes of `len` the injected failure still lets through (all without one).
+size_t fault_allowance(size_t len) {
+  if (g_fault_err.load() == 0) return len;
+  long long budget = g_fault_budget.load();
+  size_t allowed = budget > 0 ? static_cast<size_t>(budget) : 0;
+  if (allowed > len) allowed = len;
+  g_fault_budget.fetch_sub(static_cast<long long>(allowed));
+  return allowed;
+}
+
+}  // namespace
+
+void file_write_fault_inject(int err, long long after_bytes) {
+  g_fault_budget.store(after_bytes);
+  g_fault_err.store(err);
+}
+
 static int write_all(int fd, const void* data, size_t len) {
   const char* p = static_cast<const char*>(data);
   while (len > 0) {
-    ssize_t w = write(fd, p, len);
+    const size_t allowed = fault_allowance(len);
+    if (allowed == 0) {
+      errno = g_fault_err.load();
+      return -1;
+    }
+    ssize_t w = write(fd, p, allowed);
     if (w < 0 && errno == EINTR) continue;
+    if (w == 0) errno = ENOSPC;
     if (w <= 0) return -1;
     p += w;
     len -= static_cast<size_t>(w);
@@ -107,9 +138,18 @@ int safe_write_file(const char* path, const void* data, size_t len, bool sync) {
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   bool ok = write_all(fd, data, len) == 0 && (!sync || fsync(fd) == 0);
-  ok = (close(fd) == 0) && ok;
-  if (!ok || std::rename(tmp.c_str(), path) != 0) {
+  int err = ok ? 0 : errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && std::rename(tmp.c_str(), path) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
     unlink(tmp.c_str());
+    errno = err;
     return -1;
   }
   return 0;
@@ -167,35 +207,69 @@ int copy_file_preserve(const char* src, const char* dst) {
   if (in < 0) return -1;
   struct stat st;
   if (fstat(in, &st) != 0) {
+    const int err = errno;
     close(in);
+    errno = err;
     return -1;
   }
-  int out = open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  // Under a temporary name, renamed when whole: a full card or a failed write
+  // leaves no cut picture under `dst`.
+  const std::string tmp = std::string(dst) + ".tmp";
+  int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {
+    const int err = errno;
     close(in);
+    errno = err;
     return -1;
   }
   char buf[32768];
-  int rc = 0;
+  int err = 0;
   for (;;) {
     ssize_t n = read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      rc = -1;
+      err = errno;
       break;
     }
     if (n == 0) break;
     if (write_all(out, buf, static_cast<size_t>(n)) != 0) {
-      rc = -1;
+      err = errno;
       break;
     }
   }
   fchmod(out, st.st_mode & 07777);
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   futimens(out, times);
-  if (close(out) != 0) rc = -1;
+  if (close(out) != 0 && err == 0) err = errno;
   close(in);
-  return rc;
+  if (err == 0 && std::rename(tmp.c_str(), dst) != 0) err = errno;
+  if (err != 0) {
+    unlink(tmp.c_str());
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+int copy_picture_file(const char* src, const char* dst) {
+  if (src == nullptr || dst == nullptr) return -1;
+  struct stat st;
+  if (stat(src, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) {
+    // An empty picture is no picture: nothing to keep as evidence.
+    errno = ENODATA;
+    return -1;
+  }
+  return copy_file_preserve(src, dst);
+}
+
+void write_fault_note(write_fault_state& st, const char* what, int err) {
+  const int before = st.err.exchange(err);
+  if (before == err) return;
+  if (err != 0)
+    QLOG_RED("Ghi ảnh %s thất bại: %s\n", what, std::strerror(err));
+  else
+    QLOG_GREEN("Ghi ảnh %s thành công trở lại\n", what);
 }
 
 int get_sha256(const char* file, char* out_hash) {

@@ -2,6 +2,7 @@
 // locations with qor_path() first).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -26,7 +27,8 @@ int get_latest_file(const char* folder_path, char* out_path, unsigned out_size);
 // reader sees the old or the new file. 0, or -1 (the temporary file removed).
 int safe_write_json(const char* path, const char* json_body);
 
-// Writes `len` bytes to `path` the same way (temporary file, sync, rename). 0 or -1.
+// Writes `len` bytes to `path` the same way (temporary file, sync, rename). 0, or
+// -1 with errno set (the temporary file removed, `path` as it was).
 // Without `sync` the data is not flushed (files in RAM folders).
 int safe_write_file(const char* path, const void* data, size_t len, bool sync = true);
 
@@ -37,8 +39,27 @@ bool file_exists(const std::string& path);
 // 1 on success, 0 when a file cannot be opened or a write fails.
 int append_file(const char* src, const char* dst);
 
-// Copies `src` to `dst` keeping mode and modification time ("cp -p"). 0 or -1.
+// Copies `src` to `dst` keeping mode and modification time ("cp -p"), under
+// "<dst>.tmp" renamed when whole. 0, or -1 with errno set and nothing left
+// under either name.
 int copy_file_preserve(const char* src, const char* dst);
+
+// The same for a picture: an empty or missing `src` is refused (-1, errno
+// ENODATA or the stat error), so no 0-byte picture is ever kept.
+int copy_picture_file(const char* src, const char* dst);
+
+// One picture writer's state, so that a failure repeated every pass is logged
+// once: write_fault_note(st, what, errno) after a failed write, (st, what, 0)
+// after a good one. Logged on every change of state only (a failure, another
+// failure, the first success after a failure).
+struct write_fault_state {
+  std::atomic<int> err{0};
+};
+void write_fault_note(write_fault_state& st, const char* what, int err);
+
+// Tests: every write of the file helpers fails with `err` once `after_bytes`
+// more bytes have been written; err 0 ends it.
+void file_write_fault_inject(int err, long long after_bytes);
 
 // SHA-256 of the file as 64 lower-case hexadecimal digits in out_hash (65 bytes).
 // 0, -1 when the file cannot be read, -2 when it is empty of a digest (never).

@@ -66,7 +66,8 @@ int ST_Snap_For_AI(int camera) {
   if (pack.pu8Addr != nullptr && pack.u32Len > 0) {
     len = static_cast<int>(pack.u32Len);
     snap_ai_sink sink = g_ai_sink.load();
-    if (sink != nullptr) sink(pack.pu8Addr, pack.u32Len);
+    // Pictures that could not be written are no snapshot for the caller.
+    if (sink != nullptr && sink(pack.pu8Addr, pack.u32Len) == SNAP_AI_NOT_KEPT) len = 0;
   }
   release_jpeg(chn, &stream);
   return len;

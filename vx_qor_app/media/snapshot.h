@@ -28,5 +28,8 @@ int snap_image_store(const uint8_t* jpeg, size_t len);
 
 // Receiver of the JPEG of every AI snapshot (called on the snapshot's thread
 // while the encoder's buffer is held). Without one an AI snapshot is dropped.
+// A receiver that answers SNAP_AI_NOT_KEPT could not keep the pictures: the
+// snapshot then reports no picture (length 0).
+#define SNAP_AI_NOT_KEPT (-2)
 using snap_ai_sink = int (*)(const uint8_t* jpeg, size_t len);
 void snap_set_ai_sink(snap_ai_sink sink);

@@ -9,6 +9,7 @@
 
 #include "core/convert_data_type.h"
 #include "core/device_para.h"
+#include "core/file_function.h"
 #include "core/mdvr_debug.h"
 #include "core/settings.h"
 #include "core/sql_info_device.h"
@@ -303,6 +304,12 @@ int http_upload_image_authen(const char* File, const char* Seri, const char* Use
   q.Confidence.set("string");
   q.Username.set(cfg().backend_username);
   q.CurrentUserId.set(cfg().backend_caller_id);
+  // An empty (or missing) picture is no evidence: it is not sent.
+  if (File == nullptr || size_of_file_v2(File) <= 0) {
+    QLOG_RED("HTTP upload image authen: ảnh rỗng hoặc không có, không gửi: %s\n",
+             File != nullptr ? File : "");
+    return -1;
+  }
   answer ans(2048);
   upload_form(API_UPLOAD_AUTH,
               {{"File", File != nullptr ? File : "", true},

@@ -51,7 +51,8 @@ int http_get_sample_avatar_on_server(const char* userCode, char* message, unsign
 int http_check_login(int mode);
 
 // Multipart upload of a login, logout or verification picture. Fills
-// upload_image_authen; the backend status, 0 without one, -1 when not JSON.
+// upload_image_authen; the backend status, 0 without one, -1 when not JSON or
+// when the picture is empty or missing (not sent).
 int http_upload_image_authen(const char* File, const char* Seri, const char* UserCode);
 
 // Asks the backend to delete a session; the raw answer in buf. 0.

@@ -1,5 +1,6 @@
 #include "session/data_storage.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -20,6 +21,10 @@
 #include "session/session_paths.h"
 
 namespace {
+
+// The verification pictures of the session folders: a card that stays full is
+// reported once, not at every record.
+write_fault_state g_picture_fault;
 
 bool card_usable() {
   return sd_card[0].flag_sd_card_status == 1;
@@ -131,8 +136,14 @@ int data_storage_store_auth(int max_attempts) {
   std::snprintf(name, sizeof name, "%02d%02d%02d", now.tm_hour % 100, now.tm_min % 100,
                 now.tm_sec % 100);
   std::string picture = folder + "/image/" + name + ".jpg";
-  copy_file_preserve(qor_path(QOR_TMP_DIR "/auth.jpg").c_str(), picture.c_str());
-  rec.FilePathLocal.setf("image/%s.jpg", name);
+  // A picture that could not be copied whole is not named in the record.
+  if (copy_picture_file(qor_path(QOR_TMP_DIR "/auth.jpg").c_str(), picture.c_str()) == 0) {
+    write_fault_note(g_picture_fault, picture.c_str(), 0);
+    rec.FilePathLocal.setf("image/%s.jpg", name);
+  } else {
+    write_fault_note(g_picture_fault, picture.c_str(), errno);
+    rec.FilePathLocal.set("");
+  }
   std::string local = rec.FilePathLocal.str();
 
   std::string db = folder + "/" SESSION_DB_NAME;
@@ -175,10 +186,19 @@ int insert_pending(const pending_record& r) {
   if (r.gps)
     return save_database_gps(db.c_str(), SESSION_TABLE_GPS, r.Time, r.dis, r.lat, r.lng, r.vel,
                              r.user.c_str(), r.gps_status, r.gsm_status, r.teacher.c_str(), r.sent);
-  std::string local = "image/" + r.picture_name + ".jpg";
+  // Only a picture written whole is named in the row: no path to an empty or
+  // cut file is ever stored.
+  std::string local;
   if (!r.picture.empty()) {
     creat_folder((r.folder + "/image").c_str());
-    std::ofstream(r.folder + "/" + local, std::ios::binary) << r.picture;
+    const std::string name = "image/" + r.picture_name + ".jpg";
+    const std::string path = r.folder + "/" + name;
+    if (safe_write_file(path.c_str(), r.picture.data(), r.picture.size()) == 0) {
+      write_fault_note(g_picture_fault, path.c_str(), 0);
+      local = name;
+    } else {
+      write_fault_note(g_picture_fault, path.c_str(), errno);
+    }
   }
   return save_database_auth(db.c_str(), SESSION_TABLE_AUTH, r.Time, r.dis, r.lat, r.lng, r.vel,
                             r.user.c_str(), r.status.c_str(), local.c_str(), r.teacher.c_str(),

@@ -54,7 +54,9 @@ void data_storage_pass(int* session_file_counter);
 int data_storage_file_gps(const var_rabbit_mq_gps_s& rec, std::string* folder);
 
 // The verification record with the cycle's picture ("/tmp/auth.jpg" copied to
-// image/<hhmmss>.jpg by the display clock) into table "auth". Same results.
+// image/<hhmmss>.jpg by the display clock) into table "auth". Same results. A
+// picture that is empty or cannot be written whole is left out: the row then
+// names no picture (FilePathLocal "").
 int data_storage_file_auth(const var_rabbit_mq_auth_s& rec, std::string* folder);
 
 // Sent = 1 for the record of `Time` in `table` ("gps"/"auth") of that folder,

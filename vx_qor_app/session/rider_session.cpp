@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -134,7 +135,11 @@ bool file_session_picture(const std::string& student, const std::string& session
     return false;
   }
   creat_folder(folder->c_str());
-  copy_file_preserve(picture.c_str(), (*folder + "/" + name).c_str());
+  // Whole or not at all: a full card leaves no cut login/logout picture.
+  static write_fault_state fault;
+  const std::string kept = *folder + "/" + name;
+  write_fault_note(fault, kept.c_str(),
+                   copy_picture_file(picture.c_str(), kept.c_str()) == 0 ? 0 : errno);
   unlink(qor_path(LOGINOUT_PICTURE).c_str());
   return true;
 }
@@ -282,7 +287,9 @@ int http_finish_rider_session(int mode) {
       QLOG_RED("Đóng phiên học: Lấy tọa độ cuối cùng lỗi\n");
     }
     char latest[1024];
-    if (have_folder && get_latest_file((folder + "/image").c_str(), latest, sizeof latest) == 0) {
+    // An empty picture (cut by a full card) is no verification picture.
+    if (have_folder && get_latest_file((folder + "/image").c_str(), latest, sizeof latest) == 0 &&
+        size_of_file_v2(latest) > 0) {
       picture = latest;
       QLOG_GREEN("Đóng phiên học: Lấy ảnh xác thực cuối cùng: %s", latest);
     } else {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,14 +56,17 @@ uint16_t rate_of(uint64_t bytes, int64_t ms) {
 
 // ---- verification pictures -------------------------------------------------
 
-// "cp -p src dst" in-process: a copy under a temporary name renamed over dst,
-// so a reader never sees half a picture.
-int copy_picture(const std::string& src, const std::string& dst) {
-  std::string tmp = dst + ".tmp";
-  if (copy_file_preserve(src.c_str(), tmp.c_str()) != 0 || std::rename(tmp.c_str(), dst.c_str())) {
-    unlink(tmp.c_str());
+write_fault_state g_auth_fault, g_session_auth_fault;
+
+// "cp -p src dst" in-process, whole or not at all (a copy under a temporary
+// name renamed over dst); an empty picture is not copied. A write failure is
+// logged once until it changes; a cycle without a picture is no write failure.
+int copy_picture(const std::string& src, const std::string& dst, write_fault_state& fault) {
+  if (copy_picture_file(src.c_str(), dst.c_str()) != 0) {
+    if (errno != ENOENT && errno != ENODATA) write_fault_note(fault, dst.c_str(), errno);
     return -1;
   }
+  write_fault_note(fault, dst.c_str(), 0);
   return 0;
 }
 
@@ -75,9 +79,11 @@ void keep_cycle_picture(const char* name) {
   unlink(auth.c_str());
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (attempt > 0) qor_sleep_ms(200);
-    if (copy_picture(src, auth) != 0) continue;
+    if (copy_picture(src, auth, g_auth_fault) != 0) continue;
     if (size_of_file_v2(auth.c_str()) > 1024) {
-      copy_picture(auth, current_session_folder() + "/auth.jpg");
+      const std::string keep = current_session_folder() + "/auth.jpg";
+      // The previous cycle's copy must not stand in for this one.
+      if (copy_picture(auth, keep, g_session_auth_fault) != 0) unlink(keep.c_str());
       return;
     }
   }

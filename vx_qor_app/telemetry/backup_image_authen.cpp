@@ -66,6 +66,8 @@ backup_photo_state backup_photo_check(const char* path, std::string* resolved) {
     return backup_photo_state::refused;
   struct stat st;
   if (stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return backup_photo_state::refused;
+  // A picture cut to nothing by a full card is no photo: the record goes without.
+  if (st.st_size == 0) return backup_photo_state::missing;
   if (resolved != nullptr) *resolved = real;
   return backup_photo_state::usable;
 }

@@ -11,7 +11,7 @@
 // What a stored photo path names.
 enum class backup_photo_state {
   usable,   // a regular file inside the allowed folders
-  missing,  // nothing there (deleted with its session, card changed, ...)
+  missing,  // nothing there (deleted with its session, card changed, ...) or empty
   refused,  // outside the allowed folders, not a regular file, or not absolute
 };
 
