@@ -1,11 +1,13 @@
 // User lookup with the per-user cache, avatar and samples, and the recogniser
 // hand-over, against the stand-in backend (sim/backend.py) serving real face
 // photographs, with the simulated face engine.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -242,6 +244,28 @@ TEST_F(UserLogin, SamplesWithoutFacesStopTheLogin) {
   EXPECT_EQ(http_info.get_user_info.respone.status, 0);
   EXPECT_EQ(http_info.get_user_info.respone.message.str(), MSG_NO_FACE_IN_SAMPLES);
   EXPECT_FALSE(exists(cache("HV001") + "/feat.bin"));
+}
+
+// The six samples download and show the face, but its features cannot be
+// kept (a folder stands where the feature file goes): the login fails.
+TEST_F(UserLogin, SamplesWhoseFeaturesCannotBeSavedStopTheLogin) {
+  engine_up();
+  creat_folder((cache("HV001") + "/feat.bin").c_str());
+  // An avatar at least as large as the backend's is kept, so the folder is not emptied.
+  write_all_text(cache("HV001") + "/avatar-HV001.jpg", std::string(1 << 20, 'x'));
+  rfid_info.studentCode.set("HV001");
+  ASSERT_EQ(http_get_user_info(1), 0);
+  EXPECT_EQ(count_log("Không cần tải lại avartar học viên: HV001"), 1u);
+  std::vector<std::string> samples;
+  for (const auto& p : request_paths())
+    if (p.rfind("api/Resource/v2024/get_link_image/", 0) == 0) samples.push_back(p);
+  EXPECT_EQ(samples.size(), 6u);
+  EXPECT_EQ(count_log("Add face HV001 error: no usable face"), 1u);
+  EXPECT_EQ(count_log("Add PersonID HV001 success"), 0u);
+  EXPECT_EQ(http_info.get_user_info.respone.status, 0);
+  EXPECT_EQ(http_info.get_user_info.respone.message.str(), MSG_NO_FACE_IN_SAMPLES);
+  EXPECT_NE(info_fr.fr_recog.status, 1);
+  EXPECT_EQ(count_log("face_recog_init success"), 0u);
 }
 
 TEST_F(UserLogin, OfflineLookupServesCachedStudentWithTotals) {
