@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -497,6 +499,76 @@ TEST_F(BackendClient, SlowBackendIsCutAtTheTotalsLimitAndEstimatedLocally) {
   EXPECT_EQ(http_info.fetch_rider_session.respone.totalDis.load(), 112.5f);
   EXPECT_EQ(http_info.fetch_rider_session.respone.totalTime.load(), 60.0f);
   rabbitmq_info.gps.Dis = 0;
+}
+
+namespace {
+
+std::mutex g_limits_m;
+std::vector<std::pair<std::string, backend_limits>> g_limits;
+
+void record_limits(const std::string& url, const backend_limits& l) {
+  std::lock_guard<std::mutex> g(g_limits_m);
+  g_limits.emplace_back(url, l);
+}
+
+}  // namespace
+
+// Each call kind hands libcurl its own limits: 15 s for the session and user
+// exchanges, 5 s for the device look-ups, 2 s for the totals, and the stall
+// limit (1024 bytes/s over 10 s, 10 s to connect) for uploads and downloads.
+TEST_F(BackendClient, EachCallKindGetsItsLimits) {
+  const backend_limits s15{15, 0, 0, 0}, s5{5, 0, 0, 0}, s2{2, 0, 0, 0}, stall{0, 1024, 10, 10};
+  write_all_text(root_("/tmp/log.txt"), "log");
+  char buf[4096];
+  struct {
+    const char* what;
+    std::function<void()> call;
+    const char* path;
+    backend_limits want;
+  } cases[] = {
+      {"user lookup", [] { rfid_info.studentCode.set("HV001"); backend_user_answer a;
+                           backend_get_user_info(1, &a); }, API_GET_USER_INFO, s15},
+      {"login check", [] { rfid_info.studentCode.set("HV001"); http_check_login(1); },
+       API_CHECK_LOGIN, s15},
+      {"start", [] { start_session(); }, API_START_RIDER_SESSION, s15},
+      {"finish", [] { backend_finish_rider_session(); }, API_FINISH_RIDER_SESSION, s15},
+      {"in session", [] { http_check_user_in_session(); }, API_CHECK_USER_IN_SESSION, s15},
+      {"delete", [&] { http_delete_session("S-1", buf, sizeof buf); }, API_DELETE_SESSION, s15},
+      {"totals", [] { http_fetch_rider_session(); }, API_FETCH_CURRENT_SESSION, s2},
+      {"linked", [] { http_get_objects_linked_qor(); }, API_GET_OBJECTS_LINKED, s5},
+      {"config", [] { http_get_device_config_qor(); }, API_CHECK_DEVICE_VERSION_CODE, s5},
+      {"device info", [] { http_update_device_info("3.3.5", "_37"); }, API_UPDATE_DEVICE_INFO,
+       stall},
+      {"version", [&] { http_get_version_qor(buf, sizeof buf); }, API_GET_VERSION_QOR, stall},
+      {"log upload", [&] { http_upload_files_log(root_("/tmp/log.txt").c_str()); },
+       API_UPLOAD_FILES_LOG, stall},
+      {"sample", [&] { backend_download_sample_image("img-HV001-1", root_("/tmp/s.jpg").c_str()); },
+       API_GET_LINK_IMAGE, stall},
+      {"avatar", [&] { backend_download_avatar("avatar-HV001", root_("/tmp/a.jpg").c_str()); },
+       API_GET_LINK_IMAGE_RESIZE, stall},
+  };
+  backend_set_limits_observer(record_limits);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> g(g_limits_m);
+      g_limits.clear();
+    }
+    c.call();
+    std::lock_guard<std::mutex> g(g_limits_m);
+    ASSERT_FALSE(g_limits.empty());
+    bool seen = false;
+    for (const auto& [url, l] : g_limits) {
+      if (url.rfind(sim_->url() + c.path, 0) != 0) continue;
+      seen = true;
+      EXPECT_EQ(l.timeout_s, c.want.timeout_s) << url;
+      EXPECT_EQ(l.low_speed_limit, c.want.low_speed_limit) << url;
+      EXPECT_EQ(l.low_speed_time_s, c.want.low_speed_time_s) << url;
+      EXPECT_EQ(l.connect_timeout_s, c.want.connect_timeout_s) << url;
+    }
+    EXPECT_TRUE(seen);
+  }
+  backend_set_limits_observer(nullptr);
 }
 
 TEST_F(BackendClient, SessionCheckNeedsAReachableBackend) {

@@ -80,6 +80,24 @@ TEST_F(FaceRegister, FailedRegistrationKeepsThePreviousDatabase) {
   EXPECT_FALSE(exists(folder + "img0.jpg"));
 }
 
+// Faces are found, yet no feature ends up saved: no registration, whatever the
+// count of faces.
+TEST_F(FaceRegister, FacesFoundButNoFeatureSavedIsNoRegistration) {
+  // The feature file cannot be written (a folder stands in its place).
+  save_jpeg(face_scene(student), folder + "img0.jpg");
+  save_jpeg(face_scene(student, 0.8), folder + "img1.jpg");
+  creat_folder((folder + "feat.bin").c_str());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RegisterImage(folder.data(), code.data()), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("failed to save " + folder + "feat.bin"), std::string::npos) << out;
+  EXPECT_NE(out.find("Add face HV_0-1 error: no usable face"), std::string::npos) << out;
+  EXPECT_EQ(out.find("success"), std::string::npos) << out;
+  EXPECT_FALSE(exists(folder + "img0.jpg"));
+  EXPECT_FALSE(exists(folder + "name.list"));
+  EXPECT_EQ(algo_fr_sim_handle_count(), 0);
+}
+
 TEST_F(FaceRegister, TwoFacesCountTwiceButAddOneFeature) {
   save_jpeg(face_pair_scene(student, face_photo("man_smile.jpg")), folder + "img0.jpg");
   EXPECT_EQ(RegisterImage(folder.data(), code.data()), 2);

@@ -262,11 +262,14 @@ TEST_F(RiderSession, TimeIn24HRestartsOnANewDay) {
 // The backend opened a session whose id cannot name a folder: the device
 // refuses it, says so and leaves nothing half made.
 TEST_F(RiderSession, SessionIdThatCannotNameAFolderIsRefused) {
-  const char* ids[] = {"../../etc", "S 1", "a/b", "S\n1",
-                       "0123456789012345678901234567890123456789012345678901234567890123"};
-  for (const char* id : ids) {
+  // As JSON values: texts that are paths, hold a space, a separator or a line
+  // break, are too long for a folder name (64 and 200), and a number.
+  const std::string ids[] = {R"("../../etc")", R"("S 1")", R"("a/b")", R"("S\n1")",
+                             R"("0123456789012345678901234567890123456789012345678901234567890123")",
+                             "\"" + std::string(200, 'a') + "\"", "7"};
+  for (const std::string& id : ids) {
     cJSON* m = cJSON_CreateObject();
-    cJSON_AddStringToObject(m, "nextSessionId", id);
+    cJSON_AddItemToObject(m, "nextSessionId", cJSON_Parse(id.c_str()));
     char* text = cJSON_PrintUnformatted(m);
     sim_->control("_sim/model", text);
     cJSON_free(text);

@@ -1,5 +1,6 @@
 // Snapshots: what a plain and an AI snapshot leave behind, and the JPEG
 // encoder of the simulated camera started and stopped around each one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,47 @@ std::string jpeg_of(const cv::Mat& img) {
   cv::imencode(".jpg", img, buf, {cv::IMWRITE_JPEG_QUALITY, 85});
   return std::string(buf.begin(), buf.end());
 }
+
+// A picture already in place, held open as a reader that is in the middle of
+// it holds it. A new picture must come under a new inode (written aside and
+// renamed): a write into this file would change what the reader sees.
+class held_picture {
+ public:
+  explicit held_picture(const std::string& path) : path_(path) {
+    write_all_text(path, old_);
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd_ >= 0 && fstat(fd_, &st) == 0) ino_ = st.st_ino;
+  }
+  ~held_picture() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // What the reader still reads through its open file.
+  std::string seen() const {
+    std::string out(256, '\0');
+    const ssize_t n = pread(fd_, out.data(), out.size(), 0);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+  bool replaced() const {
+    struct stat st {};
+    return stat(path_.c_str(), &st) == 0 && st.st_ino != ino_;
+  }
+  void expect_replaced_whole(const std::string& now) const {
+    SCOPED_TRACE(path_);
+    ASSERT_GE(fd_, 0);
+    EXPECT_TRUE(replaced());
+    EXPECT_EQ(seen(), old_);
+    EXPECT_EQ(read_all(path_), now);
+    EXPECT_FALSE(exists(path_ + ".tmp"));
+  }
+
+ private:
+  std::string path_;
+  const std::string old_ = "the previous picture, still being read";
+  int fd_ = -1;
+  ino_t ino_ = 0;
+};
 
 void reset_status() {
   auto& st = http_info.face_recog_status;
@@ -174,15 +216,29 @@ TEST_F(SnapshotAi, UnwritableErrorPictureFailsTheSnapshot) {
   EXPECT_TRUE(http_info.face_recog_status.faceDetectionStatus.load());
 }
 
+TEST_F(SnapshotAi, PicturesAreRenamedIntoPlaceNeverRewrittenUnderAReader) {
+  const std::string jpg = jpeg_of(face_scene(face_photo("astronaut.jpg")));
+  held_picture s(success), e(error), l(loginout);
+  http_info.face_recog_status.snap = 1;
+  EXPECT_EQ(snap_ai_handle(reinterpret_cast<const uint8_t*>(jpg.data()), jpg.size()), 3);
+  s.expect_replaced_whole(jpg);
+  e.expect_replaced_whole(jpg);
+  l.expect_replaced_whole(jpg);
+}
+
 TEST(SnapshotStore, PlainPictureIsReplacedWholeOrNotAtAll) {
   test_root root;
   const std::string a = "first picture", b = "second";
   EXPECT_EQ(snap_image_store(reinterpret_cast<const uint8_t*>(a.data()), a.size()),
             static_cast<int>(a.size()));
   EXPECT_EQ(read_all(root(SNAP_FILE)), a);
-  EXPECT_EQ(snap_image_store(reinterpret_cast<const uint8_t*>(b.data()), b.size()),
-            static_cast<int>(b.size()));
-  EXPECT_EQ(read_all(root(SNAP_FILE)), b);
+  {
+    // A reader in the middle of the old picture keeps reading the old one.
+    held_picture old(root(SNAP_FILE));
+    EXPECT_EQ(snap_image_store(reinterpret_cast<const uint8_t*>(b.data()), b.size()),
+              static_cast<int>(b.size()));
+    old.expect_replaced_whole(b);
+  }
   // The temporary name cannot be created: failure, and the old picture stays.
   creat_folder(root(std::string(SNAP_FILE) + ".tmp").c_str());
   EXPECT_EQ(snap_image_store(reinterpret_cast<const uint8_t*>(a.data()), a.size()), 0);

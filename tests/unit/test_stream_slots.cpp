@@ -237,6 +237,54 @@ TEST_F(StreamSlots, NoTornFramesUnderConcurrentReadAndWrite) {
   EXPECT_GE(consumed.load(), 10);
 }
 
+// While the slot's lock is held, the pump cannot put a frame into the slot and
+// the RTSP read cannot take it: each waits for the lock.
+TEST_F(StreamSlots, SlotIsWrittenAndReadOnlyUnderItsLock) {
+  const auto hold = std::chrono::milliseconds(200);
+  inject(0, frame(1000, 7));
+  std::thread pump;
+  {
+    auto lk = st_share_stream_lock(0);
+    pump = std::thread([] {
+      std::vector<unsigned char> b(ST_SHARE_STREAM_SIZE);
+      read_main(0, b);
+    });
+    // The frame leaves the encoder ...
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waiting(0) > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(waiting(0), 0u);
+    // ... but does not reach the slot while its lock is held.
+    bool early = false;
+    for (auto end = std::chrono::steady_clock::now() + hold;
+         !early && std::chrono::steady_clock::now() < end;)
+      early = ShareStream[0].flag_venc_finish != 0;
+    EXPECT_FALSE(early);
+  }
+  pump.join();
+  EXPECT_EQ(ShareStream[0].flag_venc_finish, 1);
+  EXPECT_EQ(ShareStream[0].BufLen, 1000);
+
+  std::atomic<int> got{-2};
+  std::thread reader;
+  {
+    auto lk = st_share_stream_lock(0);
+    reader = std::thread([&got] {
+      std::vector<unsigned char> b(ST_SHARE_STREAM_SIZE);
+      got = ST_VideoCopyStream(&gstVencattr[0], b.data(), static_cast<int>(b.size()), nullptr,
+                               nullptr);
+    });
+    bool early = false;
+    for (auto end = std::chrono::steady_clock::now() + hold;
+         !early && std::chrono::steady_clock::now() < end;)
+      early = got.load() != -2;
+    EXPECT_FALSE(early);
+  }
+  reader.join();
+  EXPECT_EQ(got.load(), 1000);
+  EXPECT_EQ(ShareStream[0].flag_venc_finish, 0);
+}
+
 TEST_F(StreamSlots, OpeningAStreamByName) {
   for (int i = 10; i < 16; ++i) {
     gstVencattr[i].bUsed = TRUE;

@@ -1,11 +1,13 @@
 // User lookup with the per-user cache, avatar and samples, and the recogniser
 // hand-over, against the stand-in backend (sim/backend.py) serving real face
 // photographs, with the simulated face engine.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "core/sql_info_device.h"
 #include "core/variable_mdvr.h"
 #include "identity/face_algo_api.h"
+#include "session/backend_client.h"
 #include "session/user_login.h"
 #include "sim_backend.h"
 #include "test_face_util.h"
@@ -244,6 +247,28 @@ TEST_F(UserLogin, SamplesWithoutFacesStopTheLogin) {
   EXPECT_FALSE(exists(cache("HV001") + "/feat.bin"));
 }
 
+// The six samples download and show the face, but its features cannot be
+// kept (a folder stands where the feature file goes): the login fails.
+TEST_F(UserLogin, SamplesWhoseFeaturesCannotBeSavedStopTheLogin) {
+  engine_up();
+  creat_folder((cache("HV001") + "/feat.bin").c_str());
+  // An avatar at least as large as the backend's is kept, so the folder is not emptied.
+  write_all_text(cache("HV001") + "/avatar-HV001.jpg", std::string(1 << 20, 'x'));
+  rfid_info.studentCode.set("HV001");
+  ASSERT_EQ(http_get_user_info(1), 0);
+  EXPECT_EQ(count_log("Không cần tải lại avartar học viên: HV001"), 1u);
+  std::vector<std::string> samples;
+  for (const auto& p : request_paths())
+    if (p.rfind("api/Resource/v2024/get_link_image/", 0) == 0) samples.push_back(p);
+  EXPECT_EQ(samples.size(), 6u);
+  EXPECT_EQ(count_log("Add face HV001 error: no usable face"), 1u);
+  EXPECT_EQ(count_log("Add PersonID HV001 success"), 0u);
+  EXPECT_EQ(http_info.get_user_info.respone.status, 0);
+  EXPECT_EQ(http_info.get_user_info.respone.message.str(), MSG_NO_FACE_IN_SAMPLES);
+  EXPECT_NE(info_fr.fr_recog.status, 1);
+  EXPECT_EQ(count_log("face_recog_init success"), 0u);
+}
+
 TEST_F(UserLogin, OfflineLookupServesCachedStudentWithTotals) {
   engine_up();
   rfid_info.studentCode.set("HV001");
@@ -329,6 +354,83 @@ TEST_F(UserLogin, SampleIdentifiersWithBadValuesAreMissing) {
     EXPECT_EQ(p.find(".."), std::string::npos) << p;
   }
   EXPECT_GE(count_log("Mã định danh không hợp lệ từ máy chủ: authenImages"), 2u);
+}
+
+namespace {
+
+// Entry names of a folder, sorted (none when it cannot be read).
+std::set<std::string> entries(const std::string& path) {
+  std::set<std::string> out;
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.insert(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The person's code, avatar and sample identifiers the backend answers with
+// name folders, files and URLs here. A value that cannot (a path, a separator,
+// empty, overlong, a number, a line break) is missing: it reaches no request
+// and no path, and a code that is missing is no login.
+TEST_F(UserLogin, BackendIdentifiersWithBadValuesNeverReachAPathOrARequest) {
+  const std::string bad[] = {R"("../x")", R"("a/b")", R"("")",
+                             "\"" + std::string(200, 'a') + "\"", "7", R"("x\ny")"};
+  const char* fields[] = {"code", "avatarId", "authenImages"};
+  const std::string good_ids[] = {"av-HV050", "s1", "s2", "s3", "s4", "s5", "s6"};
+  const std::string qor = root("/customer/Desktop/qor");
+  for (const std::string& v : bad) {
+    for (const std::string field : fields) {
+      SCOPED_TRACE(field + " = " + v);
+      sim_->reset();
+      reset_session_exchange();
+      remove_path(qor.c_str());
+      const std::string code = field == "code" ? v : R"("HV050")";
+      const std::string avatar = field == "avatarId" ? v : R"("av-HV050")";
+      const std::string first = field == "authenImages" ? v : R"("s1")";
+      sim_->control("_sim/model", R"({"students": {"HV050": {"id": "s-50", "name": "Phạm Văn D",
+          "code": )" + code + R"(, "avatarId": )" + avatar + R"(,
+          "authenImages": [)" + first + R"(, "s2", "s3", "s4", "s5", "s6"]}}})");
+      rfid_info.studentCode.set("HV050");
+      const int ret = http_get_user_info(1);
+      auto& r = http_info.get_user_info.respone;
+      auto& u = r.student_user;
+      EXPECT_EQ(rfid_info.studentCode.str(), "HV050");
+      if (field == "code") {
+        // No code: no login, and nothing of the answer kept as the person.
+        EXPECT_EQ(ret, -1);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.message.str(), MSG_STUDENT_LOOKUP_ERROR);
+        EXPECT_EQ(u.code.str(), "");
+        EXPECT_EQ(u.name.str(), "");
+      } else {
+        EXPECT_EQ(ret, 0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(u.code.str(), "HV050");
+      }
+      if (field == "avatarId") EXPECT_EQ(u.avatarId.str(), "");
+      if (field == "authenImages") EXPECT_EQ(u.authenImages[0].str(), "");
+      // Only the usable identifiers went out, each as itself.
+      for (const auto& p : request_paths()) {
+        if (p == API_GET_USER_INFO) continue;
+        bool known = false;
+        for (const std::string& id : good_ids)
+          known = known || p == "api/Resource/v2024/get_link_image/" + id ||
+                  p == "api/Resource/v2024/get_link_image_resize/" + id;
+        EXPECT_TRUE(known) << p;
+      }
+      // Nothing was made outside the person's own folder.
+      auto desktop = entries(root("/customer/Desktop"));
+      desktop.erase("qor");
+      EXPECT_TRUE(desktop.empty());
+      const auto folders = entries(qor);
+      EXPECT_TRUE(folders.empty() || folders == std::set<std::string>{"HV050"});
+      for (const std::string& f : entries(qor + "/HV050"))
+        EXPECT_TRUE(f == "database.db" || f == "av-HV050.jpg" || f.rfind("img", 0) == 0) << f;
+    }
+  }
 }
 
 TEST_F(UserLogin, CodesThatCannotNameAFolderAreRefusedBeforeAnyRequest) {

@@ -3,13 +3,13 @@
 // Start-up runs in a fixed order (display clock, configuration, media, RTSP,
 // worker threads, watchdog); afterwards the main thread only supervises.
 #include <curl/curl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include "app/process_signals.h"
 #include "app/thread_roster.h"
 #include "core/device_para.h"
 #include "core/mdvr_debug.h"
@@ -22,7 +22,7 @@
 
 int main() {
   // A peer that hangs up must never end the process.
-  signal(SIGPIPE, SIG_IGN);
+  process_signals_setup();
   // The board's zone is UTC; the clock itself holds UTC+7 wall time.
   setenv("TZ", "UTC", 1);
   tzset();

@@ -155,6 +155,10 @@ int ST_WaitStream(void* handle, int timeout_ms) {
              : 0;
 }
 
+std::unique_lock<std::mutex> st_share_stream_lock(MI_U32 e) {
+  return std::unique_lock<std::mutex>(g_slot[e < ST_SHARE_STREAM_NUM ? e : 0].mu);
+}
+
 int ST_CloseStream(void* handle, void* arg) {
   (void)arg;
   ST_VencAttr_t* v = as_venc(handle);

@@ -16,6 +16,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "core/variable_mdvr.h"
 #include "media/st_pipeline.h"
@@ -48,6 +49,10 @@ int ST_VideoReadStream(void* handle, unsigned char* buf, int len, struct timeval
 // dropped), -1 for a null handle.
 int ST_VideoCopyStream(void* handle, unsigned char* buf, int len, struct timeval* ts, void* arg);
 int ST_CloseStream(void* handle, void* arg);
+
+// The lock of ShareStream entry `e` (e < ST_SHARE_STREAM_NUM): whoever holds it
+// sees the entry whole; the pump and the RTSP read wait for it meanwhile.
+std::unique_lock<std::mutex> st_share_stream_lock(MI_U32 e);
 
 // Waits at most `timeout_ms` for a frame in the handle's ShareStream entry.
 // 1 when one waits, 0 when not, -1 for a null handle.

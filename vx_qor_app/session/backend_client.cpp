@@ -203,12 +203,15 @@ int backend_get_user_info(int mode, backend_user_answer* out) {
   auto& u = a.is_student ? r.student_user : r.teacher_user;
   // Nothing of the person looked up before may stay in a member this answer lacks.
   if (a.is_student != (mode == 1)) zero_fill(u);
-  a.user_given = cJSON_IsObject(user) && text_of(user, "code") != nullptr;
+  // The code names the person's folder and goes into later requests: one
+  // that cannot is no code, and the answer carries no person.
+  const char* code = backend_identifier(user, "code");
+  a.user_given = cJSON_IsObject(user) && code != nullptr;
   take_str(user, "id", u.id);
   take_str(user, "loginDate", u.loginDate);
   take_str(user, "name", u.name);
   take_str(user, "birthDay", u.birthDay);
-  if (const char* code = text_of(user, "code")) {
+  if (code != nullptr) {
     u.code.set(code);
     (a.is_student ? rfid_info.studentCode : rfid_info.teacherCode).set(code);
   }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -74,18 +75,32 @@ CURL* thread_handle() {
   return hold.h;
 }
 
-void apply_limits(CURL* h, int max_time_s, bool speed_limit) {
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  if (max_time_s > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(max_time_s));
+std::atomic<backend_limits_observer> g_limits_observer{nullptr};
+
+void apply_limits(CURL* h, const std::string& url, int max_time_s, bool speed_limit) {
+  backend_limits l;
+  if (max_time_s > 0) l.timeout_s = max_time_s;
   if (speed_limit) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 10L);
+    l.low_speed_limit = 1024;
+    l.low_speed_time_s = 10;
     // The stall limit only covers the transfer; bound the connection set-up too.
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
+    l.connect_timeout_s = 10;
   }
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (l.timeout_s > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, l.timeout_s);
+  if (l.low_speed_limit > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, l.low_speed_limit);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, l.low_speed_time_s);
+  }
+  if (l.connect_timeout_s > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, l.connect_timeout_s);
+  if (backend_limits_observer obs = g_limits_observer.load()) obs(url, l);
 }
 
 }  // namespace
+
+void backend_set_limits_observer(backend_limits_observer observer) {
+  g_limits_observer.store(observer);
+}
 
 std::string backend_url(const char* path) {
   return settings().backend_base_url + (path != nullptr ? path : "");
@@ -118,7 +133,7 @@ int backend_perform(const backend_call& call, char* out, unsigned out_size, long
   text_sink sink{out, out_size > 0 ? out_size - 1u : 0u, 0, 0};
   if (out == nullptr || out_size == 0) sink.out = nullptr;
   curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
-  apply_limits(h, call.max_time_s, call.speed_limit);
+  apply_limits(h, call.url, call.max_time_s, call.speed_limit);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, text_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
@@ -180,7 +195,7 @@ int backend_download_url(const std::string& url, const char* dest) {
   }
   file_sink sink{fd, 0};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  apply_limits(h, 0, true);
+  apply_limits(h, url, 0, true);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, file_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   CURLcode rc = curl_easy_perform(h);

@@ -27,6 +27,19 @@ struct backend_call {
   bool speed_limit = false;             // abort below 1024 bytes/s for 10 s
 };
 
+// The limits one transfer hands to libcurl, in seconds and bytes/s (0 = not set).
+struct backend_limits {
+  long timeout_s = 0;          // whole transfer
+  long low_speed_limit = 0;    // stall: below this many bytes/s ...
+  long low_speed_time_s = 0;   // ... for this long
+  long connect_timeout_s = 0;  // connection set-up
+};
+
+// Called with the URL and the limits of every transfer just before it starts
+// (tests check which limits each call kind gets). Null: none.
+using backend_limits_observer = void (*)(const std::string& url, const backend_limits& limits);
+void backend_set_limits_observer(backend_limits_observer observer);
+
 // Performs the call. Up to out_size-1 bytes of the answer body are kept in
 // `out`, terminated (out may be null). Returns the libcurl result code (0 =
 // transfer complete); *http_code gets the HTTP status (0 without an answer).
