@@ -263,8 +263,9 @@ void camera_loop(int pad, Camera* cam) {
       }
       for (const Target& t : targets) tick_fps = std::max(tick_fps, t.fps);
       tick_fps = std::min(std::max(tick_fps, 1.0), sensor_fps);
-      // Wait for the tick; an encoder that starts receiving meanwhile gets its
-      // first picture at once (a snapshot waits only 100 ms for it).
+      // Wait for the tick; an encoder that starts receiving or is bound
+      // meanwhile gets its first picture at once (a snapshot waits only
+      // 100 ms for it).
       const uint64_t seen = r.recv_starts;
       fresh_only =
           r.changed.wait_until(lk, next, [&] { return cam->stop.load() || r.recv_starts != seen; });
@@ -289,6 +290,10 @@ void camera_loop(int pad, Camera* cam) {
       if (next < now - std::chrono::milliseconds(200)) next = now;  // fell behind: do not burst
     }
 
+    // Encoders still owed their first picture (a snapshot waits for it) are
+    // served before the streams' coding of this tick.
+    std::stable_partition(targets.begin(), targets.end(),
+                          [](const Target& t) { return t.venc->pictures == 0; });
     rendered.clear();
     uint64_t pts = now_pts();
     for (Target& t : targets) {
