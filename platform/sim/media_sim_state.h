@@ -244,6 +244,12 @@ void camera_start(int pad);
 void camera_stop(int pad);
 void cameras_stop_all();
 
+// A JPEG encoder that receives, is bound to a running camera and is still owed
+// its first picture takes the latest picture its source output passed on (what
+// that output holds), as a hardware encoder would without waiting for the
+// camera thread. True when one was handed over.
+bool camera_feed_latest(const std::shared_ptr<Venc>& v);
+
 // Settings of the sim from "/customer/Desktop/settings.ini" ([sim]).
 std::string settings_camera_source(int pad);
 

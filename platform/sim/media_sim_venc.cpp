@@ -84,6 +84,16 @@ void mi_sim::Venc::push(EncodedFrame&& f) {
 }
 
 void mi_sim::Venc::encode(const Picture& pic, uint64_t pts) {
+  if (attr.stVeAttr.eType == E_MI_VENC_MODTYPE_JPEGE) {
+    // Kept as the picture; coded when fetched (code_waiting_locked).
+    EncodedFrame out;
+    out.pts = pts;
+    out.raw = std::make_shared<const Picture>(pic);
+    out.key = true;
+    ++pictures;
+    push(std::move(out));
+    return;
+  }
   ++pictures;
   {
     // Nobody fetches: do not spend time coding what would be dropped.
@@ -95,13 +105,6 @@ void mi_sim::Venc::encode(const Picture& pic, uint64_t pts) {
   }
   EncodedFrame out;
   out.pts = pts;
-  if (attr.stVeAttr.eType == E_MI_VENC_MODTYPE_JPEGE) {
-    // Kept as the picture; coded when fetched (code_waiting_locked).
-    out.raw = std::make_shared<const Picture>(pic);
-    out.key = true;
-    push(std::move(out));
-    return;
-  }
   {
     std::lock_guard<std::mutex> g(enc_mu);
     if (x264 == nullptr) x264 = open_x264(attr, pic.w, pic.h);
@@ -264,6 +267,7 @@ MI_S32 MI_VENC_Query(MI_U32 dev, MI_U32 chn, MI_VENC_ChnStat_t* stat) {
   MI_S32 err = 0;
   std::shared_ptr<Venc> v = find_venc(dev, chn, err);
   if (v == nullptr) return err;
+  camera_feed_latest(v);
   std::lock_guard<std::mutex> g(v->q_mu);
   v->code_waiting_locked(false);
   stat->u32CurPacks = static_cast<MI_U32>(v->queue.size());
@@ -281,6 +285,7 @@ MI_S32 MI_VENC_GetStream(MI_U32 dev, MI_U32 chn, MI_VENC_Stream_t* stream, MI_S3
   MI_S32 err = 0;
   std::shared_ptr<Venc> v = find_venc(dev, chn, err);
   if (v == nullptr) return err;
+  camera_feed_latest(v);
   std::unique_lock<std::mutex> lk(v->q_mu);
   auto ready = [&] { return !v->queue.empty(); };
   if (timeoutMs < 0) {

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "../../platform/sim/media_sim_state.h"
 #include "core/folder_function.h"
 #include "core/variable_mdvr.h"
 #include "identity/face_register.h"
@@ -216,4 +218,33 @@ TEST_F(SnapshotCamera, AiSnapshotRecognisesTheStudentOnCamera) {
   EXPECT_EQ(static_cast<int>(ok.size()), len);
   EXPECT_EQ(read_all(root("/tmp/auth_error.jpg")), ok);
   EXPECT_EQ(info_detection[0].face_detection.draw_osd.load(), 1);
+}
+
+TEST_F(SnapshotCamera, JpegEncoderFindsThePictureItsOutputHoldsWhenTheCameraIsLate) {
+  // The camera thread stuck in the main stream's coding (its coder lock held
+  // here) cannot hand the new JPEG encoder a picture: the encoder takes the
+  // one the scaler output holds, at once, as a hardware encoder would.
+  std::shared_ptr<mi_sim::Venc> main_stream = mi_sim::reg().venc[MI_VENC_DEV_STREAM][0];
+  ASSERT_NE(main_stream, nullptr);
+  {
+    std::lock_guard<std::mutex> stuck(main_stream->enc_mu);
+    const uint64_t before = main_stream->pictures;
+    for (int i = 0; i < 200 && main_stream->pictures == before; ++i) usleep(10 * 1000);
+    ASSERT_GT(main_stream->pictures.load(), before);  // now waiting for the lock
+    ST_VencModuleInit(8);
+    MI_VENC_ChnStat_t stat{};
+    ASSERT_EQ(MI_VENC_Query(MI_VENC_DEV_JPEG, 8, &stat), MI_SUCCESS);
+    EXPECT_EQ(stat.u32CurPacks, 1u);
+    MI_VENC_Pack_t pack{};
+    MI_VENC_Stream_t stream{};
+    stream.pstPack = &pack;
+    stream.u32PackCount = 1;
+    ASSERT_EQ(MI_VENC_GetStream(MI_VENC_DEV_JPEG, 8, &stream, 0), MI_SUCCESS);
+    cv::Mat pic = cv::imdecode(std::vector<uchar>(pack.pu8Addr, pack.pu8Addr + pack.u32Len),
+                               cv::IMREAD_COLOR);
+    EXPECT_EQ(pic.cols, 1280);
+    EXPECT_EQ(pic.rows, 720);
+    EXPECT_EQ(MI_VENC_ReleaseStream(MI_VENC_DEV_JPEG, 8, &stream), MI_SUCCESS);
+    ST_VencJpgModuleUnInit(8);
+  }
 }
