@@ -45,7 +45,4 @@ BENCHMARK(BM_SimH264Frame)
     ->Args({1280, 720})
     ->Args({1920, 1080})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SimJpegFrame)
-    ->Args({1280, 720})
-    ->Args({1920, 1080})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimJpegFrame)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);

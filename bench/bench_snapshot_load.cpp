@@ -186,7 +186,8 @@ void BM_SnapshotFullHdUnderLoad(benchmark::State& state) {
   state.counters["success_rate"] = runs > 0 ? ok / runs : 0;
   state.counters["median_ms"] = percentile(ms, 0.5);
   state.counters["p99_ms"] = percentile(ms, 0.99);
-  std::fprintf(stderr, "FULL HD snapshots, %d busy processes: %d of %zu succeeded (%.1f %%), "
+  std::fprintf(stderr,
+               "FULL HD snapshots, %d busy processes: %d of %zu succeeded (%.1f %%), "
                "median %.1f ms, p99 %.1f ms\n",
                busy, ok, ms.size(), runs > 0 ? 100.0 * ok / runs : 0.0, percentile(ms, 0.5),
                percentile(ms, 0.99));

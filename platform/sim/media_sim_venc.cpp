@@ -144,9 +144,9 @@ void mi_sim::Venc::code_waiting_locked(bool front_only) {
       unsigned char* jbuf = nullptr;
       unsigned long size = 0;
       // A picture that cannot be coded leaves an empty frame (no JPEG).
-      if (tj != nullptr && tjCompressFromYUVPlanes(static_cast<tjhandle>(tj), planes, pic.w,
-                                                   nullptr, pic.h, TJSAMP_420, &jbuf, &size, q,
-                                                   0) == 0)
+      if (tj != nullptr &&
+          tjCompressFromYUVPlanes(static_cast<tjhandle>(tj), planes, pic.w, nullptr, pic.h,
+                                  TJSAMP_420, &jbuf, &size, q, 0) == 0)
         f.bytes.assign(jbuf, jbuf + size);
       tjFree(jbuf);
       f.raw.reset();
