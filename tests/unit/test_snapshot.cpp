@@ -246,5 +246,24 @@ TEST_F(SnapshotCamera, JpegEncoderFindsThePictureItsOutputHoldsWhenTheCameraIsLa
     EXPECT_EQ(pic.rows, 720);
     EXPECT_EQ(MI_VENC_ReleaseStream(MI_VENC_DEV_JPEG, 8, &stream), MI_SUCCESS);
     ST_VencJpgModuleUnInit(8);
+
+    // An encoder of another size finds no picture of its size there: it waits
+    // for the camera rather than taking one of the wrong size.
+    MI_VENC_ChnAttr_t attr{};
+    attr.stVeAttr.eType = E_MI_VENC_MODTYPE_JPEGE;
+    attr.stVeAttr.u32MaxPicWidth = 1920;
+    attr.stVeAttr.u32MaxPicHeight = 1080;
+    attr.stVeAttr.u32PicWidth = 640;
+    attr.stVeAttr.u32PicHeight = 360;
+    ASSERT_EQ(MI_VENC_CreateChn(MI_VENC_DEV_JPEG, 8, &attr), MI_SUCCESS);
+    ASSERT_EQ(MI_VENC_StartRecvPic(MI_VENC_DEV_JPEG, 8), MI_SUCCESS);
+    const MI_SYS_ChnPort_t src = gstVencattr[8].stVencInBindParam.stChnPort;
+    const MI_SYS_ChnPort_t dst{MI_MODULE_VENC, MI_VENC_DEV_JPEG, 8, 0};
+    ASSERT_EQ(MI_SYS_BindChnPort2(0, &src, &dst, 25, 15, 0, 0), MI_SUCCESS);
+    ASSERT_EQ(MI_VENC_Query(MI_VENC_DEV_JPEG, 8, &stat), MI_SUCCESS);
+    EXPECT_EQ(stat.u32CurPacks, 0u);
+    EXPECT_EQ(MI_SYS_UnBindChnPort(0, &src, &dst), MI_SUCCESS);
+    EXPECT_EQ(MI_VENC_StopRecvPic(MI_VENC_DEV_JPEG, 8), MI_SUCCESS);
+    EXPECT_EQ(MI_VENC_DestroyChn(MI_VENC_DEV_JPEG, 8), MI_SUCCESS);
   }
 }
