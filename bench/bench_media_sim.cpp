@@ -1,5 +1,5 @@
 // Cost of one simulated camera picture: rendering the scene and coding it
-// (x264 for the streams, libjpeg-turbo for snapshots), per picture size. The
+// (x264 for the streams, libjpeg-turbo for snapshots, coded when fetched), per picture size. The
 // whole-application figures come from bench/media_cpu.py. Each case prints its
 // runs and spread (milliseconds per picture).
 #include <benchmark/benchmark.h>
@@ -30,6 +30,7 @@ void run(benchmark::State& state, MI_U32 type) {
     scene.tick(t);
     venc.encode(scene.render(w, h), frames);
     std::lock_guard<std::mutex> g(venc.q_mu);
+    venc.code_waiting_locked(false);  // JPEG: coded when fetched
     for (const auto& f : venc.queue) bytes += f.bytes.size();
     venc.queue.clear();
     ++frames;
@@ -54,4 +55,4 @@ BENCHMARK(BM_SimH264Frame)
     ->Args({1280, 720})
     ->Args({1920, 1080})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SimJpegFrame)->Args({1280, 720})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimJpegFrame)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);

@@ -26,6 +26,7 @@ struct OverlayRef {
 
 struct Target {
   std::shared_ptr<Venc> venc;
+  MI_SYS_ChnPort_t src;  // the output feeding the encoder
   int w, h;
   double fps;
   std::vector<OverlayRef> overlays;
@@ -38,6 +39,25 @@ struct Camera {
 
 std::mutex g_cams_mu;
 Camera* g_cams[kPads] = {};
+
+// The latest picture each output passed to its encoders, by pad, output and
+// size: what a newly bound encoder finds there when the camera thread is late.
+std::mutex g_latest_mu;
+std::map<std::string, std::shared_ptr<const Picture>> g_latest;
+
+std::string latest_key(int pad, const MI_SYS_ChnPort_t& src, int w, int h) {
+  char k[96];
+  std::snprintf(k, sizeof k, "%d:%u/%u/%u/%u:%dx%d", pad, src.eModId, src.u32DevId, src.u32ChnId,
+                src.u32PortId, w, h);
+  return k;
+}
+
+void forget_latest(int pad) {
+  const std::string prefix = std::to_string(pad) + ":";
+  std::lock_guard<std::mutex> g(g_latest_mu);
+  for (auto it = g_latest.begin(); it != g_latest.end();)
+    it = it->first.compare(0, prefix.size(), prefix) == 0 ? g_latest.erase(it) : std::next(it);
+}
 
 const Binding* binding_into_locked(MI_U32 mod, MI_U32 dev, MI_U32 chn) {
   for (const Binding& b : reg().bindings)
@@ -114,6 +134,7 @@ std::vector<Target> resolve_locked(int pad) {
       if (source_pad_locked(b->src, scl, have_scl, ratio) != pad) continue;
       Target t;
       t.venc = v;
+      t.src = b->src;
       t.w = static_cast<int>(v->attr.stVeAttr.u32PicWidth) & ~1;
       t.h = static_cast<int>(v->attr.stVeAttr.u32PicHeight) & ~1;
       t.fps = sensor_fps * ratio;
@@ -245,6 +266,7 @@ void camera_loop(int pad, Camera* cam) {
   auto next_control_check = t0 + std::chrono::seconds(1);
   std::map<Venc*, double> credit;
   std::vector<std::pair<std::pair<int, int>, const Picture*>> rendered;
+  std::vector<std::string> kept;
   Picture work;
 
   while (!cam->stop) {
@@ -263,8 +285,9 @@ void camera_loop(int pad, Camera* cam) {
       }
       for (const Target& t : targets) tick_fps = std::max(tick_fps, t.fps);
       tick_fps = std::min(std::max(tick_fps, 1.0), sensor_fps);
-      // Wait for the tick; an encoder that starts receiving meanwhile gets its
-      // first picture at once (a snapshot waits only 100 ms for it).
+      // Wait for the tick; an encoder that starts receiving or is bound
+      // meanwhile gets its first picture at once (a snapshot waits only
+      // 100 ms for it).
       const uint64_t seen = r.recv_starts;
       fresh_only =
           r.changed.wait_until(lk, next, [&] { return cam->stop.load() || r.recv_starts != seen; });
@@ -289,7 +312,12 @@ void camera_loop(int pad, Camera* cam) {
       if (next < now - std::chrono::milliseconds(200)) next = now;  // fell behind: do not burst
     }
 
+    // Encoders still owed their first picture (a snapshot waits for it) are
+    // served before the streams' coding of this tick.
+    std::stable_partition(targets.begin(), targets.end(),
+                          [](const Target& t) { return t.venc->pictures == 0; });
     rendered.clear();
+    kept.clear();
     uint64_t pts = now_pts();
     for (Target& t : targets) {
       bool first = t.venc->pictures == 0;
@@ -308,12 +336,21 @@ void camera_loop(int pad, Camera* cam) {
         base = &scene->render(t.w, t.h);
         rendered.emplace_back(std::make_pair(t.w, t.h), base);
       }
-      if (t.overlays.empty()) {
-        t.venc->encode(*base, pts);
-      } else {
+      const Picture* pic = base;
+      if (!t.overlays.empty()) {
         work = *base;
         for (const OverlayRef& o : t.overlays) burn(work, o, palette);
-        t.venc->encode(work, pts);
+        pic = &work;
+      }
+      t.venc->encode(*pic, pts);
+      // JPEG encoders are fed from the streams' outputs: keep what each output
+      // holds (once per output and tick).
+      std::string key = latest_key(pad, t.src, t.w, t.h);
+      if (std::find(kept.begin(), kept.end(), key) == kept.end()) {
+        auto copy = std::make_shared<const Picture>(*pic);
+        std::lock_guard<std::mutex> g(g_latest_mu);
+        g_latest[key] = std::move(copy);
+        kept.push_back(std::move(key));
       }
     }
     // Forget encoders that went away.
@@ -348,6 +385,41 @@ void camera_stop(int pad) {
   }
   if (c->th.joinable()) c->th.join();
   delete c;
+  forget_latest(pad);
+}
+
+bool camera_feed_latest(const std::shared_ptr<Venc>& v) {
+  if (v == nullptr || !v->receiving || v->pictures != 0 ||
+      v->attr.stVeAttr.eType != E_MI_VENC_MODTYPE_JPEGE)
+    return false;
+  std::string key;
+  {
+    std::lock_guard<std::mutex> g(reg().mu);
+    if (reg().cameras_paused) return false;
+    const Binding* b = binding_into_locked(MI_MODULE_VENC, v->dev, v->chn);
+    if (b == nullptr) return false;
+    MI_SYS_ChnPort_t scl{};
+    bool have_scl = false;
+    double ratio = 1;
+    int pad = source_pad_locked(b->src, scl, have_scl, ratio);
+    if (pad < 0 || !reg().sensor[pad].enabled) return false;
+    key = latest_key(pad, b->src, static_cast<int>(v->attr.stVeAttr.u32PicWidth) & ~1,
+                     static_cast<int>(v->attr.stVeAttr.u32PicHeight) & ~1);
+  }
+  std::shared_ptr<const Picture> pic;
+  {
+    std::lock_guard<std::mutex> g(g_latest_mu);
+    auto it = g_latest.find(key);
+    if (it != g_latest.end()) pic = it->second;
+  }
+  if (pic == nullptr) return false;
+  if (v->pictures.fetch_add(1) != 0) return false;  // the camera came first
+  EncodedFrame f;
+  f.raw = std::move(pic);
+  f.key = true;
+  f.pts = now_pts();
+  v->push(std::move(f));
+  return true;
 }
 
 void cameras_stop_all() {

@@ -263,6 +263,9 @@ MI_S32 MI_SYS_BindChnPort2(MI_U16 devId, const MI_SYS_ChnPort_t* src, const MI_S
   for (const Binding& b : r.bindings)
     if (same_port(b.dst, *dst)) return kSysErr(MI_ERR_EXIST);  // an input has one source
   r.bindings.push_back(Binding{*src, *dst, srcFrmrate, dstFrmrate, bindType, bindParam});
+  // An encoder bound after it started receiving (the JPEG snapshot order) is
+  // owed its first picture at once, as one bound before.
+  if (dst->eModId == MI_MODULE_VENC) ++r.recv_starts;
   r.changed.notify_all();
   return MI_SUCCESS;
 }

@@ -61,6 +61,9 @@ struct EncodedFrame {
   std::vector<uint8_t> bytes;
   uint64_t pts = 0;
   bool key = false;
+  // JPEG encoders: the picture as handed over, coded into `bytes` when the
+  // output is first looked at (then null).
+  std::shared_ptr<const Picture> raw;
 };
 
 // One encoder channel. Its output queue is fetched by MI_VENC_GetStream.
@@ -87,8 +90,14 @@ struct Venc {
 
   ~Venc();
   // Encodes one picture and queues the result (drops it when the output is full).
+  // A JPEG encoder only keeps the picture: it is coded by code_waiting_locked,
+  // so the camera thread never spends a full-size JPEG on its tick and a
+  // snapshot's picture is there as soon as the camera hands it over.
   void encode(const Picture& pic, uint64_t pts);
   void push(EncodedFrame&& f);
+  // Codes the pictures of the output queue still waiting as pictures (JPEG);
+  // with `front_only` only the first. Called with q_mu held.
+  void code_waiting_locked(bool front_only);
 };
 
 struct Region {
@@ -114,7 +123,9 @@ struct Registry {
   std::condition_variable changed;  // wakes idle cameras
   int sys_users = 0;
   std::atomic<MI_U64> pts_base{0};  // read by every camera tick
-  uint64_t recv_starts = 0;         // MI_VENC_StartRecvPic calls, to wake the cameras
+  // Encoders that started receiving or were bound since start: each wakes the
+  // cameras, which hand such an encoder its first picture at once.
+  uint64_t recv_starts = 0;
 
   struct Sensor {
     bool plane_mode = false;
@@ -232,6 +243,12 @@ MI_SNR_Res_t sensor_res(int index);
 void camera_start(int pad);
 void camera_stop(int pad);
 void cameras_stop_all();
+
+// A JPEG encoder that receives, is bound to a running camera and is still owed
+// its first picture takes the latest picture its source output passed on (what
+// that output holds), as a hardware encoder would without waiting for the
+// camera thread. True when one was handed over.
+bool camera_feed_latest(const std::shared_ptr<Venc>& v);
 
 // Settings of the sim from "/customer/Desktop/settings.ini" ([sim]).
 std::string settings_camera_source(int pad);

@@ -6,6 +6,7 @@
 #include <turbojpeg.h>
 #include <x264.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -83,6 +84,16 @@ void mi_sim::Venc::push(EncodedFrame&& f) {
 }
 
 void mi_sim::Venc::encode(const Picture& pic, uint64_t pts) {
+  if (attr.stVeAttr.eType == E_MI_VENC_MODTYPE_JPEGE) {
+    // Kept as the picture; coded when fetched (code_waiting_locked).
+    EncodedFrame out;
+    out.pts = pts;
+    out.raw = std::make_shared<const Picture>(pic);
+    out.key = true;
+    ++pictures;
+    push(std::move(out));
+    return;
+  }
   ++pictures;
   {
     // Nobody fetches: do not spend time coding what would be dropped.
@@ -96,49 +107,52 @@ void mi_sim::Venc::encode(const Picture& pic, uint64_t pts) {
   out.pts = pts;
   {
     std::lock_guard<std::mutex> g(enc_mu);
-    if (attr.stVeAttr.eType == E_MI_VENC_MODTYPE_JPEGE) {
-      if (tj == nullptr) tj = tjInitCompress();
-      if (tj == nullptr) return;
-      const unsigned char* planes[3] = {pic.y(), pic.u(), pic.v()};
-      int q = static_cast<int>(jpeg.u32Qfactor);
-      unsigned char* jbuf = nullptr;
-      unsigned long size = 0;
-      if (q < 1) q = 1;
-      if (q > 100) q = 100;
-      if (tjCompressFromYUVPlanes(static_cast<tjhandle>(tj), planes, pic.w, nullptr, pic.h,
-                                  TJSAMP_420, &jbuf, &size, q, 0) != 0) {
-        tjFree(jbuf);
-        return;
-      }
-      out.bytes.assign(jbuf, jbuf + size);
-      out.key = true;
-      tjFree(jbuf);
-    } else {
-      if (x264 == nullptr) x264 = open_x264(attr, pic.w, pic.h);
-      if (x264 == nullptr) return;
-      x264_picture_t in, outpic;
-      x264_picture_init(&in);
-      in.img.i_csp = X264_CSP_I420;
-      in.img.i_plane = 3;
-      // x264 only reads the input planes.
-      in.img.plane[0] = const_cast<uint8_t*>(pic.y());
-      in.img.plane[1] = const_cast<uint8_t*>(pic.u());
-      in.img.plane[2] = const_cast<uint8_t*>(pic.v());
-      in.img.i_stride[0] = pic.w;
-      in.img.i_stride[1] = pic.w / 2;
-      in.img.i_stride[2] = pic.w / 2;
-      in.i_pts = pts_count++;
-      in.i_type = idr_request.exchange(false) ? X264_TYPE_IDR : X264_TYPE_AUTO;
-      x264_nal_t* nals = nullptr;
-      int n = 0;
-      int size = x264_encoder_encode(static_cast<x264_t*>(x264), &nals, &n, &in, &outpic);
-      if (size <= 0 || n <= 0) return;
-      // The payloads of one frame are contiguous.
-      out.bytes.assign(nals[0].p_payload, nals[0].p_payload + size);
-      out.key = outpic.b_keyframe != 0;
-    }
+    if (x264 == nullptr) x264 = open_x264(attr, pic.w, pic.h);
+    if (x264 == nullptr) return;
+    x264_picture_t in, outpic;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_I420;
+    in.img.i_plane = 3;
+    // x264 only reads the input planes.
+    in.img.plane[0] = const_cast<uint8_t*>(pic.y());
+    in.img.plane[1] = const_cast<uint8_t*>(pic.u());
+    in.img.plane[2] = const_cast<uint8_t*>(pic.v());
+    in.img.i_stride[0] = pic.w;
+    in.img.i_stride[1] = pic.w / 2;
+    in.img.i_stride[2] = pic.w / 2;
+    in.i_pts = pts_count++;
+    in.i_type = idr_request.exchange(false) ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    x264_nal_t* nals = nullptr;
+    int n = 0;
+    int size = x264_encoder_encode(static_cast<x264_t*>(x264), &nals, &n, &in, &outpic);
+    if (size <= 0 || n <= 0) return;
+    // The payloads of one frame are contiguous.
+    out.bytes.assign(nals[0].p_payload, nals[0].p_payload + size);
+    out.key = outpic.b_keyframe != 0;
   }
   push(std::move(out));
+}
+
+void mi_sim::Venc::code_waiting_locked(bool front_only) {
+  for (EncodedFrame& f : queue) {
+    if (f.raw != nullptr) {
+      std::lock_guard<std::mutex> g(enc_mu);
+      if (tj == nullptr) tj = tjInitCompress();
+      const Picture& pic = *f.raw;
+      const unsigned char* planes[3] = {pic.y(), pic.u(), pic.v()};
+      int q = std::clamp(static_cast<int>(jpeg.u32Qfactor), 1, 100);
+      unsigned char* jbuf = nullptr;
+      unsigned long size = 0;
+      // A picture that cannot be coded leaves an empty frame (no JPEG).
+      if (tj != nullptr &&
+          tjCompressFromYUVPlanes(static_cast<tjhandle>(tj), planes, pic.w, nullptr, pic.h,
+                                  TJSAMP_420, &jbuf, &size, q, 0) == 0)
+        f.bytes.assign(jbuf, jbuf + size);
+      tjFree(jbuf);
+      f.raw.reset();
+    }
+    if (front_only) break;
+  }
 }
 
 MI_S32 MI_VENC_CreateChn(MI_U32 dev, MI_U32 chn, const MI_VENC_ChnAttr_t* attr) {
@@ -253,7 +267,9 @@ MI_S32 MI_VENC_Query(MI_U32 dev, MI_U32 chn, MI_VENC_ChnStat_t* stat) {
   MI_S32 err = 0;
   std::shared_ptr<Venc> v = find_venc(dev, chn, err);
   if (v == nullptr) return err;
+  camera_feed_latest(v);
   std::lock_guard<std::mutex> g(v->q_mu);
+  v->code_waiting_locked(false);
   stat->u32CurPacks = static_cast<MI_U32>(v->queue.size());
   stat->u32LeftStreamFrames = stat->u32CurPacks;
   MI_U32 bytes = 0;
@@ -269,6 +285,7 @@ MI_S32 MI_VENC_GetStream(MI_U32 dev, MI_U32 chn, MI_VENC_Stream_t* stream, MI_S3
   MI_S32 err = 0;
   std::shared_ptr<Venc> v = find_venc(dev, chn, err);
   if (v == nullptr) return err;
+  camera_feed_latest(v);
   std::unique_lock<std::mutex> lk(v->q_mu);
   auto ready = [&] { return !v->queue.empty(); };
   if (timeoutMs < 0) {
@@ -276,6 +293,7 @@ MI_S32 MI_VENC_GetStream(MI_U32 dev, MI_U32 chn, MI_VENC_Stream_t* stream, MI_S3
   } else if (!v->q_cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), ready)) {
     return kVencErr(MI_ERR_BUF_EMPTY);
   }
+  v->code_waiting_locked(true);
   v->fetched.push_back(std::move(v->queue.front()));
   v->queue.pop_front();
   EncodedFrame& f = v->fetched.back();

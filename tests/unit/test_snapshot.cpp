@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "../../platform/sim/media_sim_state.h"
 #include "core/file_function.h"
 #include "core/folder_function.h"
 #include "core/variable_mdvr.h"
@@ -356,4 +358,52 @@ TEST_F(SnapshotCamera, AiSnapshotWhosePicturesCannotBeWrittenReportsNoPicture) {
   EXPECT_FALSE(exists(root("/tmp/auth_success.jpg")));
   EXPECT_EQ(http_info.auth_status.check_auth_success_cnt.load(), 0);
   EXPECT_FALSE(gstVencattr[8].bCreate);
+}
+
+TEST_F(SnapshotCamera, JpegEncoderFindsThePictureItsOutputHoldsWhenTheCameraIsLate) {
+  // The camera thread stuck in the main stream's coding (its coder lock held
+  // here) cannot hand the new JPEG encoder a picture: the encoder takes the
+  // one the scaler output holds, at once, as a hardware encoder would.
+  std::shared_ptr<mi_sim::Venc> main_stream = mi_sim::reg().venc[MI_VENC_DEV_STREAM][0];
+  ASSERT_NE(main_stream, nullptr);
+  {
+    std::lock_guard<std::mutex> stuck(main_stream->enc_mu);
+    const uint64_t before = main_stream->pictures;
+    for (int i = 0; i < 200 && main_stream->pictures == before; ++i) usleep(10 * 1000);
+    ASSERT_GT(main_stream->pictures.load(), before);  // now waiting for the lock
+    ST_VencModuleInit(8);
+    MI_VENC_ChnStat_t stat{};
+    ASSERT_EQ(MI_VENC_Query(MI_VENC_DEV_JPEG, 8, &stat), MI_SUCCESS);
+    EXPECT_EQ(stat.u32CurPacks, 1u);
+    MI_VENC_Pack_t pack{};
+    MI_VENC_Stream_t stream{};
+    stream.pstPack = &pack;
+    stream.u32PackCount = 1;
+    ASSERT_EQ(MI_VENC_GetStream(MI_VENC_DEV_JPEG, 8, &stream, 0), MI_SUCCESS);
+    cv::Mat pic = cv::imdecode(std::vector<uchar>(pack.pu8Addr, pack.pu8Addr + pack.u32Len),
+                               cv::IMREAD_COLOR);
+    EXPECT_EQ(pic.cols, 1280);
+    EXPECT_EQ(pic.rows, 720);
+    EXPECT_EQ(MI_VENC_ReleaseStream(MI_VENC_DEV_JPEG, 8, &stream), MI_SUCCESS);
+    ST_VencJpgModuleUnInit(8);
+
+    // An encoder of another size finds no picture of its size there: it waits
+    // for the camera rather than taking one of the wrong size.
+    MI_VENC_ChnAttr_t attr{};
+    attr.stVeAttr.eType = E_MI_VENC_MODTYPE_JPEGE;
+    attr.stVeAttr.u32MaxPicWidth = 1920;
+    attr.stVeAttr.u32MaxPicHeight = 1080;
+    attr.stVeAttr.u32PicWidth = 640;
+    attr.stVeAttr.u32PicHeight = 360;
+    ASSERT_EQ(MI_VENC_CreateChn(MI_VENC_DEV_JPEG, 8, &attr), MI_SUCCESS);
+    ASSERT_EQ(MI_VENC_StartRecvPic(MI_VENC_DEV_JPEG, 8), MI_SUCCESS);
+    const MI_SYS_ChnPort_t src = gstVencattr[8].stVencInBindParam.stChnPort;
+    const MI_SYS_ChnPort_t dst{MI_MODULE_VENC, MI_VENC_DEV_JPEG, 8, 0};
+    ASSERT_EQ(MI_SYS_BindChnPort2(0, &src, &dst, 25, 15, 0, 0), MI_SUCCESS);
+    ASSERT_EQ(MI_VENC_Query(MI_VENC_DEV_JPEG, 8, &stat), MI_SUCCESS);
+    EXPECT_EQ(stat.u32CurPacks, 0u);
+    EXPECT_EQ(MI_SYS_UnBindChnPort(0, &src, &dst), MI_SUCCESS);
+    EXPECT_EQ(MI_VENC_StopRecvPic(MI_VENC_DEV_JPEG, 8), MI_SUCCESS);
+    EXPECT_EQ(MI_VENC_DestroyChn(MI_VENC_DEV_JPEG, 8), MI_SUCCESS);
+  }
 }
