@@ -214,7 +214,9 @@ TEST_F(RabbitmqConfirm, OnlyTheBrokersAckCountsAsSent) {
     }
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(body, "{\"n\":1}");  // the message did reach the peer
-    if (c.line != nullptr) EXPECT_NE(log().find(c.line), std::string::npos) << log();
+    if (c.line != nullptr) {
+      EXPECT_NE(log().find(c.line), std::string::npos) << log();
+    }
   }
   EXPECT_EQ(log().find("Publish not confirmed (ack"), std::string::npos);
 }

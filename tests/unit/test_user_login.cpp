@@ -410,8 +410,12 @@ TEST_F(UserLogin, BackendIdentifiersWithBadValuesNeverReachAPathOrARequest) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(u.code.str(), "HV050");
       }
-      if (field == "avatarId") EXPECT_EQ(u.avatarId.str(), "");
-      if (field == "authenImages") EXPECT_EQ(u.authenImages[0].str(), "");
+      if (field == "avatarId") {
+        EXPECT_EQ(u.avatarId.str(), "");
+      }
+      if (field == "authenImages") {
+        EXPECT_EQ(u.authenImages[0].str(), "");
+      }
       // Only the usable identifiers went out, each as itself.
       for (const auto& p : request_paths()) {
         if (p == API_GET_USER_INFO) continue;
