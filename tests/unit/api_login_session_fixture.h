@@ -122,24 +122,8 @@ inline std::string status_message(int status, const std::string& message) {
          "\"\n}\n";
 }
 
-inline std::string str_of(const cJSON* o, const char* key) {
-  const cJSON* it = cJSON_GetObjectItemCaseSensitive(o, key);
-  return cJSON_IsString(it) ? it->valuestring : "";
-}
-
-class ApiLoginSession : public ::testing::Test {
+class ApiLoginSession : public backend_suite<> {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/qor-apilogin-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    sim_ = new sim_backend(dir_);
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-    remove_path(dir_.c_str());
-  }
-
   void SetUp() override {
     ASSERT_TRUE(sim_->ok()) << "sim/backend.py did not start";
     sim_->reset();
@@ -226,8 +210,6 @@ class ApiLoginSession : public ::testing::Test {
     return f;
   }
 
-  inline static std::string dir_;
-  inline static sim_backend* sim_ = nullptr;
   test_root root;
 };
 

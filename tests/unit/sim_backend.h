@@ -15,6 +15,9 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "core/folder_function.h"
 #include "core/settings.h"
 #include "session/backend_http.h"
 
@@ -95,3 +98,30 @@ class sim_backend {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// A test suite sharing one stand-in backend (`sim_`), started once for the
+// suite in a folder of its own (`dir_`) and stopped after it. `Base` is the
+// suite's own base fixture.
+template <typename Base = ::testing::Test>
+class backend_suite : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/qor-backend-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    sim_ = new sim_backend(dir_);
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+    remove_path(dir_.c_str());
+  }
+
+  inline static std::string dir_;
+  inline static sim_backend* sim_ = nullptr;
+};
+
+// A string member of a JSON object, "" when it is missing or not a string.
+inline std::string str_of(const cJSON* o, const char* key) {
+  const cJSON* it = cJSON_GetObjectItemCaseSensitive(o, key);
+  return cJSON_IsString(it) ? it->valuestring : "";
+}

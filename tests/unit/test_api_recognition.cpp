@@ -106,11 +106,6 @@ int no_snap(int, int) {
   return 0;
 }
 
-std::string str_of(const cJSON* o, const char* key) {
-  const cJSON* it = cJSON_GetObjectItemCaseSensitive(o, key);
-  return cJSON_IsString(it) ? it->valuestring : "";
-}
-
 void reset_recognition_state() {
   auto& fs = http_info.face_recog_status;
   fs.faceDetectionStatus = false;
@@ -248,18 +243,8 @@ TEST_F(RecognitionApi, TakeSampleRefusesWithoutACommand) {
 
 // ---- 30: upload the six samples --------------------------------------------------------
 
-class RecognitionUpload : public RecognitionApi {
+class RecognitionUpload : public backend_suite<RecognitionApi> {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/qor-recog-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    sim_ = new sim_backend(dir_);
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-    remove_path(dir_.c_str());
-  }
   void SetUp() override {
     RecognitionApi::SetUp();
     ASSERT_TRUE(sim_->ok()) << "sim/backend.py did not start";
@@ -302,13 +287,7 @@ class RecognitionUpload : public RecognitionApi {
       write_picture(root_(std::string("/tmp/") + id + "/" + std::to_string(n) + ".jpg"),
                     cv::Scalar(10 * n, 0, 0));
   }
-
-  static std::string dir_;
-  static sim_backend* sim_;
 };
-
-std::string RecognitionUpload::dir_;
-sim_backend* RecognitionUpload::sim_ = nullptr;
 
 TEST_F(RecognitionUpload, SixSamplesWithTheirFields) {
   six_samples("HV001");

@@ -27,11 +27,6 @@
 
 namespace {
 
-std::string str_of(const cJSON* o, const char* key) {
-  const cJSON* it = cJSON_GetObjectItemCaseSensitive(o, key);
-  return cJSON_IsString(it) ? it->valuestring : "";
-}
-
 std::string body_of(const std::string& reply) {
   size_t p = reply.find("\r\n\r\n");
   return p == std::string::npos ? "" : reply.substr(p + 4);
@@ -77,18 +72,8 @@ class canned_http {
   std::thread thread_;
 };
 
-class ApiBackendEndpoints : public ::testing::Test {
+class ApiBackendEndpoints : public backend_suite<> {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/qor-apistatus-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    sim_ = new sim_backend(dir_);
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-    remove_path(dir_.c_str());
-  }
   void SetUp() override {
     ASSERT_TRUE(sim_->ok()) << "sim/backend.py did not start";
     sim_->reset();
@@ -132,12 +117,7 @@ class ApiBackendEndpoints : public ::testing::Test {
   }
 
   test_root root_;
-  static std::string dir_;
-  static sim_backend* sim_;
 };
-
-std::string ApiBackendEndpoints::dir_;
-sim_backend* ApiBackendEndpoints::sim_ = nullptr;
 
 TEST_F(ApiBackendEndpoints, UserInfoPassesTheBackendTextThrough) {
   char expect[2048] = "";

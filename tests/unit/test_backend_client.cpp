@@ -29,24 +29,8 @@ namespace {
 const char kCaller[] = "0db38a91-6199-8373-a9ea-1b542e31dbc5";
 const char kSeri[] = "QOR2-SIM-000000000001";
 
-std::string str_of(const cJSON* o, const char* key) {
-  const cJSON* it = cJSON_GetObjectItemCaseSensitive(o, key);
-  return cJSON_IsString(it) ? it->valuestring : "";
-}
-
-class BackendClient : public ::testing::Test {
+class BackendClient : public backend_suite<> {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/qor-backend-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    sim_ = new sim_backend(dir_);
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-    remove_path(dir_.c_str());
-  }
-
   void SetUp() override {
     ASSERT_TRUE(sim_->ok()) << "sim/backend.py did not start";
     sim_->reset();
@@ -102,12 +86,7 @@ class BackendClient : public ::testing::Test {
   }
 
   test_root root_;
-  static std::string dir_;
-  static sim_backend* sim_;
 };
-
-std::string BackendClient::dir_;
-sim_backend* BackendClient::sim_ = nullptr;
 
 // ---- request bodies ------------------------------------------------------------
 
@@ -526,9 +505,18 @@ TEST_F(BackendClient, EachCallKindGetsItsLimits) {
     const char* path;
     backend_limits want;
   } cases[] = {
-      {"user lookup", [] { rfid_info.studentCode.set("HV001"); backend_user_answer a;
-                           backend_get_user_info(1, &a); }, API_GET_USER_INFO, s15},
-      {"login check", [] { rfid_info.studentCode.set("HV001"); http_check_login(1); },
+      {"user lookup",
+       [] {
+         rfid_info.studentCode.set("HV001");
+         backend_user_answer a;
+         backend_get_user_info(1, &a);
+       },
+       API_GET_USER_INFO, s15},
+      {"login check",
+       [] {
+         rfid_info.studentCode.set("HV001");
+         http_check_login(1);
+       },
        API_CHECK_LOGIN, s15},
       {"start", [] { start_session(); }, API_START_RIDER_SESSION, s15},
       {"finish", [] { backend_finish_rider_session(); }, API_FINISH_RIDER_SESSION, s15},

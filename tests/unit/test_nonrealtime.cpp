@@ -23,20 +23,15 @@
 #include "session/current_session_files.h"
 #include "session/data_storage.h"
 #include "session/nonrealtime.h"
-#include "session/session_finish.h"
 #include "session/rider_session.h"
 #include "session/session_db.h"
+#include "session/session_finish.h"
 #include "session/session_paths.h"
 #include "sim_backend.h"
 #include "telemetry/rabbitmq_publish.h"
 #include "test_root.h"
 
 namespace {
-
-std::string str_of(const cJSON* o, const char* key) {
-  const cJSON* it = cJSON_GetObjectItemCaseSensitive(o, key);
-  return cJSON_IsString(it) ? it->valuestring : "";
-}
 
 int count_of(const std::string& text, const std::string& what) {
   int n = 0;
@@ -47,19 +42,8 @@ int count_of(const std::string& text, const std::string& what) {
 const char* kSeri = "QOR2-SIM-000000000001";
 const char* kLogin = "2025-03-08T08:00:03";
 
-class Nonrealtime : public ::testing::Test {
+class Nonrealtime : public backend_suite<> {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/qor-nonrealtime-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    sim_ = new sim_backend(dir_);
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-    remove_path(dir_.c_str());
-  }
-
   void SetUp() override {
     ASSERT_TRUE(sim_->ok()) << "sim/backend.py did not start";
     sim_->reset();
@@ -172,12 +156,7 @@ class Nonrealtime : public ::testing::Test {
   test_root root;
   rmq_test::tcp_port refused{false};
   nonrealtime_state st;
-  static std::string dir_;
-  static sim_backend* sim_;
 };
-
-std::string Nonrealtime::dir_;
-sim_backend* Nonrealtime::sim_ = nullptr;
 
 // ---- range back-up and the missing-data check ------------------------------------
 
@@ -298,7 +277,8 @@ TEST_F(Nonrealtime, AutomaticCloseRefusedThreeTimesClosesOnTheDevice) {
   for (int pass = 0; pass < 5; ++pass) nonrealtime_auto_close_duty(&st);
   // Each automatic close is one close of the display unit's kind, itself tried
   // up to SESSION_FINISH_TRIES times.
-  EXPECT_EQ(requests_to(API_FINISH_RIDER_SESSION), NONREALTIME_CLOSE_REFUSALS * SESSION_FINISH_TRIES);
+  EXPECT_EQ(requests_to(API_FINISH_RIDER_SESSION),
+            NONREALTIME_CLOSE_REFUSALS * SESSION_FINISH_TRIES);
   EXPECT_EQ(http_info.finish_rider_session.finish_abnormal.load(), 0);
   EXPECT_EQ(http_info.fetch_rider_session.session_created.load(), 0);
   EXPECT_EQ(http_info.check_missdata_session.call_api.load(), 1);

@@ -27,24 +27,8 @@
 
 namespace {
 
-std::string str_of(const cJSON* o, const char* key) {
-  const cJSON* it = cJSON_GetObjectItemCaseSensitive(o, key);
-  return cJSON_IsString(it) ? it->valuestring : "";
-}
-
-class RiderSession : public ::testing::Test {
+class RiderSession : public backend_suite<> {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/qor-session-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    sim_ = new sim_backend(dir_);
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-    remove_path(dir_.c_str());
-  }
-
   // Everything an opening needs: fix, stopped vehicle, both people, the
   // picture, a reachable backend.
   void SetUp() override {
@@ -139,12 +123,7 @@ class RiderSession : public ::testing::Test {
   }
 
   test_root root;
-  static std::string dir_;
-  static sim_backend* sim_;
 };
-
-std::string RiderSession::dir_;
-sim_backend* RiderSession::sim_ = nullptr;
 
 }  // namespace
 
@@ -264,9 +243,14 @@ TEST_F(RiderSession, TimeIn24HRestartsOnANewDay) {
 TEST_F(RiderSession, SessionIdThatCannotNameAFolderIsRefused) {
   // As JSON values: texts that are paths, hold a space, a separator or a line
   // break, are too long for a folder name (64 and 200), and a number.
-  const std::string ids[] = {R"("../../etc")", R"("S 1")", R"("a/b")", R"("S\n1")",
-                             R"("0123456789012345678901234567890123456789012345678901234567890123")",
-                             "\"" + std::string(200, 'a') + "\"", "7"};
+  const std::string ids[] = {
+      R"("../../etc")",
+      R"("S 1")",
+      R"("a/b")",
+      R"("S\n1")",
+      R"("0123456789012345678901234567890123456789012345678901234567890123")",
+      "\"" + std::string(200, 'a') + "\"",
+      "7"};
   for (const std::string& id : ids) {
     cJSON* m = cJSON_CreateObject();
     cJSON_AddItemToObject(m, "nextSessionId", cJSON_Parse(id.c_str()));

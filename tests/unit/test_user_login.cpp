@@ -23,24 +23,8 @@
 
 namespace {
 
-std::string str_of(const cJSON* o, const char* key) {
-  const cJSON* it = cJSON_GetObjectItemCaseSensitive(o, key);
-  return cJSON_IsString(it) ? it->valuestring : "";
-}
-
-class UserLogin : public ::testing::Test {
+class UserLogin : public backend_suite<> {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/qor-login-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    sim_ = new sim_backend(dir_);
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-    remove_path(dir_.c_str());
-  }
-
   void SetUp() override {
     ASSERT_TRUE(sim_->ok()) << "sim/backend.py did not start";
     sim_->reset();
@@ -90,12 +74,7 @@ class UserLogin : public ::testing::Test {
   }
 
   test_root root;
-  static std::string dir_;
-  static sim_backend* sim_;
 };
-
-std::string UserLogin::dir_;
-sim_backend* UserLogin::sim_ = nullptr;
 
 }  // namespace
 
@@ -376,8 +355,8 @@ std::set<std::string> entries(const std::string& path) {
 // empty, overlong, a number, a line break) is missing: it reaches no request
 // and no path, and a code that is missing is no login.
 TEST_F(UserLogin, BackendIdentifiersWithBadValuesNeverReachAPathOrARequest) {
-  const std::string bad[] = {R"("../x")", R"("a/b")", R"("")",
-                             "\"" + std::string(200, 'a') + "\"", "7", R"("x\ny")"};
+  const std::string bad[] = {R"("../x")", R"("a/b")", R"("")", "\"" + std::string(200, 'a') + "\"",
+                             "7",         R"("x\ny")"};
   const char* fields[] = {"code", "avatarId", "authenImages"};
   const std::string good_ids[] = {"av-HV050", "s1", "s2", "s3", "s4", "s5", "s6"};
   const std::string qor = root("/customer/Desktop/qor");
@@ -391,8 +370,10 @@ TEST_F(UserLogin, BackendIdentifiersWithBadValuesNeverReachAPathOrARequest) {
       const std::string avatar = field == "avatarId" ? v : R"("av-HV050")";
       const std::string first = field == "authenImages" ? v : R"("s1")";
       sim_->control("_sim/model", R"({"students": {"HV050": {"id": "s-50", "name": "Phạm Văn D",
-          "code": )" + code + R"(, "avatarId": )" + avatar + R"(,
-          "authenImages": [)" + first + R"(, "s2", "s3", "s4", "s5", "s6"]}}})");
+          "code": )" + code + R"(, "avatarId": )" +
+                                      avatar + R"(,
+          "authenImages": [)" + first +
+                                      R"(, "s2", "s3", "s4", "s5", "s6"]}}})");
       rfid_info.studentCode.set("HV050");
       const int ret = http_get_user_info(1);
       auto& r = http_info.get_user_info.respone;
