@@ -292,6 +292,30 @@ TEST_F(modem_fixture, EchoedTextNeverCountsAsSent) {
   EXPECT_EQ(send_sms(fd, "+84901234567", "hello"), 0);
 }
 
+// The echo of the text may arrive after the read-off, together with the
+// modem's own answer: only the final result after it counts.
+TEST(SmsReply, OnlyTheFinalResultAfterTheEchoConfirms) {
+  const char* text = "+CMGS: 1\r\nOK\r\n";
+  struct {
+    const char* reply;
+    const char* message;
+    int confirmed;
+  } cases[] = {
+      {"\r\n+CMGS: 12\r\n\r\nOK\r\n", "hello", 1},
+      {"+CMGS: 1\r\nOK\r\n\r\n+CMS ERROR: 500\r\n", text, 0},  // late echo, then the error
+      {"+CMGS: 1\r\nOK\r\n\r\nOK\r\n", text, 0},               // late echo, then OK alone
+      {"+CMGS: 1\r\nOK\r\n\r\n+CMGS: 7\r\n\r\nOK\r\n", text, 1},
+      {"\r\n+CMGS: 3\r\n\r\nOK\r\n\r\nERROR\r\n", "x", 0},
+      {"\r\nOK\r\n", "hello", 0},
+      {"\r\n+CMGS: \r\n\r\nOK\r\n", "hello", 0},
+      {"\r\n+CMGS: 4x\r\nOK\r\n", "hello", 0},
+      {"", "hello", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sms_reply_confirms(c.reply, c.message), c.confirmed) << c.reply;
+  EXPECT_EQ(sms_reply_confirms(nullptr, "x"), 0);
+}
+
 TEST_F(modem_fixture, RefusedSmsNeverReachesTheModem) {
   scripted_modem m(pty);
   EXPECT_EQ(send_sms(fd, "+84901234567\";ATD112;", "x"), 0);

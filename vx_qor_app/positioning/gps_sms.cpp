@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/mdvr_debug.h"
 #include "core/sync_text.h"
@@ -14,26 +16,44 @@ namespace {
 
 sync_text<512> g_received;
 
-// True when `reply` holds a line "+CMGS: <digits>" and after it a line "OK".
-bool confirmed_by_modem(const char* reply) {
-  for (const char* p = std::strstr(reply, "+CMGS:"); p != nullptr;
-       p = std::strstr(p + 1, "+CMGS:")) {
-    if (p != reply && p[-1] != '\n') continue;  // only at a line start
-    const char* q = p + 6;
-    while (*q == ' ') ++q;
-    if (!std::isdigit(static_cast<unsigned char>(*q))) continue;
-    while (std::isdigit(static_cast<unsigned char>(*q))) ++q;
-    if (*q != '\r' && *q != '\n') continue;
-    for (const char* ok = std::strstr(q, "OK"); ok != nullptr; ok = std::strstr(ok + 1, "OK")) {
-      bool line_start = ok[-1] == '\n';
-      bool line_end = ok[2] == '\0' || ok[2] == '\r' || ok[2] == '\n';
-      if (line_start && line_end) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
+
+int sms_reply_confirms(const char* reply, const char* message) {
+  if (reply == nullptr) return 0;
+  std::string r = reply;
+  // An echo of the text that came in late is not the modem's answer.
+  if (message != nullptr && message[0] != '\0') {
+    size_t at = r.find(message);
+    if (at != std::string::npos) r.erase(0, at + std::strlen(message));
+  }
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= r.size()) {
+    size_t end = r.find('\n', start);
+    if (end == std::string::npos) end = r.size();
+    std::string line = r.substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+    start = end + 1;
+  }
+  // The command's final result is the last result line; it must be OK, right
+  // after "+CMGS: <digits>".
+  auto is_final = [](const std::string& l) {
+    return l == "OK" || l == "ERROR" || l.rfind("+CMS ERROR", 0) == 0 ||
+           l.rfind("+CME ERROR", 0) == 0;
+  };
+  size_t i = lines.size();
+  while (i > 0 && !is_final(lines[i - 1])) --i;
+  if (i < 2 || lines[i - 1] != "OK") return 0;
+  const std::string& ref = lines[i - 2];
+  if (ref.rfind("+CMGS:", 0) != 0) return 0;
+  size_t k = 6;
+  while (k < ref.size() && ref[k] == ' ') ++k;
+  if (k == ref.size()) return 0;
+  for (; k < ref.size(); ++k)
+    if (!std::isdigit(static_cast<unsigned char>(ref[k]))) return 0;
+  return 1;
+}
 
 int sms_number_is_valid(const char* phone) {
   if (phone == nullptr || phone[0] != '+') return 0;
@@ -79,7 +99,7 @@ int send_sms(int fd, const char* phone, const char* message) {
   gps_pause(3);
   read_response(fd, reply, sizeof reply);
   QLOG_PLAIN("Gửi sms step 2: %s\n", reply);
-  return confirmed_by_modem(reply) ? 1 : 0;
+  return sms_reply_confirms(reply, message);
 }
 
 int receive_sms(int fd, char* content_buf, size_t bufsize) {

@@ -16,6 +16,12 @@ int sms_number_is_valid(const char* phone);
 // as AT commands).
 int sms_text_is_valid(const char* text);
 
+// 1 when `reply` (what the modem sent after the Ctrl-Z) ends the command with
+// "+CMGS: <n>" followed by "OK" as its final result. An echo of `message` in
+// it (one that arrived late) and everything before it are passed over, and a
+// later "ERROR"/"+CMS ERROR" is the result that counts.
+int sms_reply_confirms(const char* reply, const char* message);
+
 // Sends one SMS: "AT+CMGS=\"<phone>\"", waits for the "> " prompt, the text,
 // Ctrl-Z. 1 only when the modem answered "+CMGS: <n>" followed by "OK" (the
 // echo of the text is read off before, so it cannot count), else 0. A number or
