@@ -588,13 +588,14 @@ TEST(TimersBroker, LessonRecordsReachTheBrokerAndTheSessionDatabase) {
   qor_clock_sim_manual(true);
   ASSERT_EQ(pthread_create(&housekeeping, nullptr, timer_process, &stop_timers), 0);
   ASSERT_EQ(pthread_create(&beat, nullptr, timer_1s_process, &stop_timers), 0);
-  ASSERT_TRUE(qor_clock_sim_wait_idle(2));
-  http_info.auth_status.check_auth_success_cnt = 1;  // the student seen after the opening
-
   // 30 stepped seconds in tenths: the storage and publisher threads wait on
   // the same clock (one pass a second each), so every thread sleeping again
   // after a tenth means each has handled what the timers asked of it by then.
   const int sleepers = 5;  // housekeeping, one-second timer, storage, two publishers
+  // The timers' first pass (it clears the recognition count) is over before
+  // the student is seen.
+  ASSERT_TRUE(qor_clock_sim_wait_idle(sleepers));
+  http_info.auth_status.check_auth_success_cnt = 1;  // the student seen after the opening
   auto idle = [] {
     return rabbitmq_info.gps.call_api == 0 && rabbitmq_info.auth.call_api == 0 &&
            rabbitmq_info.gps_save.call_api == 0 && rabbitmq_info.auth_save.call_api == 0;

@@ -80,7 +80,8 @@ int publish_row(bool gps, const stored_row& r, const std::string& folder, const 
     return RabbitMQ_Backup_Gps(r.Time, "0001", r.user.c_str(), "null", r.dis, r.lat, r.lng, r.vel,
                                r.gps_status, r.gsm_status, data_config.seri, 0, r.teacher.c_str(),
                                sid);
-  std::string photo = folder + "/" + r.file;
+  // A row stored without its picture has no photo, not the session folder.
+  std::string photo = r.file.empty() ? std::string() : folder + "/" + r.file;
   return RabbitMQ_Backup_Auth(r.Time, data_config.seri, r.user.c_str(), r.status.c_str(), r.lat,
                               r.lng, r.dis, r.teacher.c_str(), sid, 0, photo.c_str(), r.vel);
 }
