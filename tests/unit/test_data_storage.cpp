@@ -19,6 +19,7 @@
 #include "core/file_function.h"
 #include "core/folder_function.h"
 #include "core/variable_mdvr.h"
+#include "file_fault_util.h"
 #include "qor_clock.h"
 #include "session/current_session_files.h"
 #include "session/data_storage.h"
@@ -496,18 +497,6 @@ TEST_F(Storage, RemoveEmptiesTheCurrentSessionFolder) {
 }
 
 namespace {
-
-// Ends an injected write failure whatever the test's outcome.
-struct write_fault_guard {
-  write_fault_guard(int err, long long after) { file_write_fault_inject(err, after); }
-  ~write_fault_guard() { file_write_fault_inject(0, 0); }
-};
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
-  return n;
-}
 
 void live_auth(time_t t) {
   auto& a = rabbitmq_info.auth;

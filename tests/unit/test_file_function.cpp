@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 
 #include "core/file_function.h"
 #include "core/folder_function.h"
+#include "file_fault_util.h"
 #include "test_root.h"
 
 TEST(SafeWrite, ReplacesWholeOrLeavesThePreviousFile) {
@@ -141,22 +142,6 @@ TEST(FileSize, StreamPathAndText) {
   EXPECT_STREQ(out, "123");
   EXPECT_EQ(read_text_file(root("/tmp/none").c_str(), out, sizeof out), -1);
 }
-
-namespace {
-
-// Ends an injected write failure whatever the test's outcome.
-struct write_fault_guard {
-  write_fault_guard(int err, long long after) { file_write_fault_inject(err, after); }
-  ~write_fault_guard() { file_write_fault_inject(0, 0); }
-};
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
-  return n;
-}
-
-}  // namespace
 
 TEST(CopyPicture, CopyCutShortByAFullCardLeavesNothing) {
   test_root root;

@@ -8,26 +8,15 @@
 
 #include "core/convert_data_type.h"
 #include "core/variable_mdvr.h"
+#include "jt808_test_util.h"
 #include "telemetry/jt808_commands.h"
 #include "telemetry/package_jt808.h"
 #include "test_root.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-bytes hex(const std::string& h) {
-  bytes out;
-  for (size_t i = 0; i + 1 < h.size();) {
-    if (h[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using jt808_test::bytes;
+using jt808_test::hex;
 
 // Reference framing written from the protocol text, independent of the code
 // under test: flag, escaped content + XOR, flag.

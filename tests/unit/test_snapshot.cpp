@@ -15,6 +15,7 @@
 #include "core/file_function.h"
 #include "core/folder_function.h"
 #include "core/variable_mdvr.h"
+#include "file_fault_util.h"
 #include "identity/face_register.h"
 #include "identity/face_snapshot.h"
 #include "media/media_bringup.h"
@@ -151,22 +152,6 @@ TEST_F(SnapshotAi, StrangerWritesOnlyTheErrorPictureAndTheLoginPictureWhenAsked)
   EXPECT_EQ(read_all(loginout), jpg);
   EXPECT_FALSE(exists(error + ".tmp"));
 }
-
-namespace {
-
-// Ends an injected write failure whatever the test's outcome.
-struct write_fault_guard {
-  write_fault_guard(int err, long long after) { file_write_fault_inject(err, after); }
-  ~write_fault_guard() { file_write_fault_inject(0, 0); }
-};
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
-  return n;
-}
-
-}  // namespace
 
 TEST_F(SnapshotAi, PictureThatCannotBeWrittenIsReportedAndLeavesNoFile) {
   const std::string jpg = jpeg_of(face_scene(face_photo("astronaut.jpg")));
