@@ -1,0 +1,51 @@
+// One session report export in a process of its own, for bench/export_fresh.py:
+//
+//   bench_export_once --make      builds a 10-hour session under a new root and
+//                                 prints "<root> <session folder>" (the caller
+//                                 removes the root)
+//   bench_export_once <root> <session folder>
+//                                 exports it once and prints the wall and CPU
+//                                 seconds of the export itself
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "export_fixture.h"
+#include "qor_root.h"
+#include "session/excel_writer.h"
+
+namespace {
+
+double cpu_now() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--make") == 0) {
+    bench_export::session_fixture f(true);
+    std::printf("%s %s\n", f.root.c_str(), f.folder.c_str());
+    return 0;
+  }
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s --make | <root> <session folder>\n", argv[0]);
+    return 2;
+  }
+  qor_set_root(argv[1]);
+  const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = cpu_now();
+  const int rc = export_excel_report(argv[2]);
+  const double cpu = cpu_now() - c0;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (rc != 0) {
+    std::fprintf(stderr, "export failed\n");
+    return 1;
+  }
+  std::printf("%.6f %.6f\n", wall, cpu);
+  return 0;
+}
