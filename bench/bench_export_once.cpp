@@ -1,18 +1,15 @@
 // One session report export in a process of its own, for bench/export_fresh.py:
 //
-//   bench_export_once --make      builds a 10-hour session under a new root and
-//                                 prints "<root> <session folder>" (the caller
-//                                 removes the root)
 //   bench_export_once <root> <session folder>
-//                                 exports it once and prints the wall and CPU
-//                                 seconds of the export itself
+//
+// exports it once and prints the wall and CPU seconds of the export itself.
+// Linked with only the libraries it uses (not the camera and video stack), as
+// the export's share of the application's own start-up is nil.
 #include <time.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 
-#include "export_fixture.h"
 #include "qor_root.h"
 #include "session/excel_writer.h"
 
@@ -27,13 +24,8 @@ double cpu_now() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--make") == 0) {
-    bench_export::session_fixture f(true);
-    std::printf("%s %s\n", f.root.c_str(), f.folder.c_str());
-    return 0;
-  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s --make | <root> <session folder>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <root> <session folder>\n", argv[0]);
     return 2;
   }
   qor_set_root(argv[1]);

@@ -2,7 +2,7 @@
 """Session report export, each side in a fresh process on the same database.
 
 Builds one 10-hour session (3600 GNSS rows, 120 verification rows with 640x360
-camera-like JPEG pictures) under a private root with `bench_export_once --make`,
+camera-like JPEG pictures) under a private root with `bench_export_make`,
 then runs, alternately and each as a new process, the device's exporter
 (`bench_export_once <root> <folder>`) and bench/export_openpyxl.py on it.
 Prints for each side the wall time of the whole process and of the export
@@ -47,7 +47,8 @@ def main():
     a = ap.parse_args()
     runs = max(3, min(a.runs, 50))
     once = os.path.join(os.path.abspath(a.build), "bench", "bench_export_once")
-    made = subprocess.run([once, "--make"], stdout=subprocess.PIPE, check=True).stdout.split()
+    make = os.path.join(os.path.abspath(a.build), "bench", "bench_export_make")
+    made = subprocess.run([make], stdout=subprocess.PIPE, check=True).stdout.split()
     root, folder = made[0].decode(), made[1].decode()
     try:
         sides = {
