@@ -102,5 +102,4 @@ struct session_fixture {
   }
 };
 
-
 }  // namespace bench_export
