@@ -24,12 +24,6 @@ const char kTooLarge[] =
 // within one slice.
 constexpr int kSliceMs = 50;
 
-void set_blocking(int fd, bool blocking) {
-  int fl = fcntl(fd, F_GETFL);
-  if (fl < 0) return;
-  fcntl(fd, F_SETFL, blocking ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK));
-}
-
 }  // namespace
 
 api_collector::api_collector(int listen_fd, std::string allowed, int timeout_ms, size_t limit)
@@ -39,7 +33,7 @@ api_collector::~api_collector() {
   for (auto& [fd, c] : conns_) close(fd);
 }
 
-void api_collector::accept_new() {
+void api_collector::accept_new(std::deque<api_ready_request>& out) {
   for (int i = 0; i < 16 && conns_.size() < API_MAX_CONNECTIONS; ++i) {
     sockaddr_in peer{};
     socklen_t plen = sizeof peer;
@@ -57,12 +51,18 @@ void api_collector::accept_new() {
       qor_peer_refused("Device API", addr);
       continue;
     }
-    conns_[fd] = conn{std::string(), qor_mono_ms() + timeout_ms_, false, 0};
+    auto it =
+        conns_.insert_or_assign(fd, conn{std::string(), qor_mono_ms() + timeout_ms_, false, 0})
+            .first;
+    // A client sends its request right after connecting: most often it is
+    // already here, and reading now saves a pass through poll.
+    if (read_some(fd, it->second, out)) conns_.erase(it);
   }
 }
 
 void api_collector::hand_on(int fd, conn& c, std::deque<api_ready_request>& out) {
-  set_blocking(fd, true);
+  // Accepted with O_NONBLOCK as its only status flag: clearing all makes it blocking.
+  fcntl(fd, F_SETFL, 0);
   // A client that stops reading must not hold the handler for long.
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -145,7 +145,7 @@ void api_collector::step(int wait_ms, std::deque<api_ready_request>& out) {
     for (const pollfd& p : fds) {
       if (p.revents == 0) continue;
       if (p.fd == listen_fd_) {
-        accept_new();
+        accept_new(out);
         continue;
       }
       auto it = conns_.find(p.fd);

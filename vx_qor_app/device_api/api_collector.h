@@ -43,7 +43,9 @@ class api_collector {
     bool draining;  // refused as too large: reading away the rest
     size_t drained;
   };
-  void accept_new();
+  // Accepts what waits and reads at once what each new client already sent;
+  // requests already whole go to `out`.
+  void accept_new(std::deque<api_ready_request>& out);
   // true when the connection is finished with (handed on or closed).
   bool read_some(int fd, conn& c, std::deque<api_ready_request>& out);
   void hand_on(int fd, conn& c, std::deque<api_ready_request>& out);

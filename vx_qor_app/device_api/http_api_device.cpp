@@ -1,8 +1,8 @@
 #include "device_api/http_api_device.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -265,6 +265,25 @@ struct ready_queue {
   std::deque<api_ready_request> q;
 };
 
+// Held while a request is answered: one at a time, on whichever thread.
+std::mutex g_answering;
+
+// Answers a request on the reading thread itself when nothing is queued and
+// the handler is free; false when it must be queued.
+bool answer_at_once(ready_queue* rq, api_ready_request& r) {
+  size_t line_len = std::strcspn(r.text.c_str(), "\r\n");
+  if (!device_api_answer_inline(device_api_endpoint_index(r.text.substr(0, line_len).c_str())))
+    return false;
+  {
+    std::lock_guard<std::mutex> g(rq->m);
+    if (!rq->q.empty()) return false;
+  }
+  std::unique_lock<std::mutex> answering(g_answering, std::try_to_lock);
+  if (!answering.owns_lock()) return false;
+  handleRequest(r.fd, r.text.data());
+  return true;
+}
+
 void collect_forever(int listen_fd, ready_queue* rq) {
   api_collector collector(listen_fd, settings().device_api_allowed_peers, API_REQUEST_TIMEOUT_MS,
                           API_REQUEST_LIMIT);
@@ -272,23 +291,34 @@ void collect_forever(int listen_fd, ready_queue* rq) {
   for (;;) {
     collector.step(-1, ready);
     if (ready.empty()) continue;
+    bool queued = false;
     {
-      std::lock_guard<std::mutex> g(rq->m);
-      for (auto& r : ready) rq->q.push_back(std::move(r));
+      for (auto& r : ready) {
+        if (!queued && answer_at_once(rq, r)) continue;
+        std::lock_guard<std::mutex> g(rq->m);
+        rq->q.push_back(std::move(r));
+        queued = true;
+      }
     }
     ready.clear();
-    rq->cv.notify_one();
+    if (queued) rq->cv.notify_one();
   }
 }
 
 }  // namespace
+
+bool device_api_answer_inline(int index) {
+  // Read from memory and small: the display unit asks it every second.
+  return index == 1;
+}
 
 void* http_api_device_process(void*) {
   qor_sleep_ms(5000);  // the rest of start-up settles first
   int fd = device_api_open_listener(settings().device_api_port);
   if (fd < 0) return nullptr;
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  // Reading is concurrent; answering stays one request at a time, here.
+  // Reading is concurrent; answering stays one request at a time: here, or
+  // on the reading thread for the quick endpoints while this one is idle.
   static ready_queue rq;
   static int listen_fd = fd;
   qor_thread_start("http_api_read", [](void*) -> void* {
@@ -303,6 +333,7 @@ void* http_api_device_process(void*) {
       r = std::move(rq.q.front());
       rq.q.pop_front();
     }
+    std::lock_guard<std::mutex> answering(g_answering);
     handleRequest(r.fd, r.text.data());
   }
   return nullptr;
