@@ -157,6 +157,21 @@ api_buffers& buffers() {
 
 }  // namespace
 
+namespace {
+
+void log_call(api_log_kind kind, const std::string& line) {
+  if (kind == LOG_CALL) {
+    // The request line only, bounded and escaped: headers carry credentials, a
+    // body a Wi-Fi passphrase, and a client's line breaks must not forge lines.
+    QLOG_PLAIN("Gọi API của thiết bị: %s\n",
+               qor_log_escape(line.data(), line.size(), API_LOG_LINE_LIMIT).c_str());
+  } else if (kind == LOG_DOD) {
+    QLOG_PLAIN("Ghi log của DOD\n");
+  }
+}
+
+}  // namespace
+
 int device_api_peer_allowed(const char* allowed, uint32_t addr) {
   return qor_peer_allowed(allowed, addr);
 }
@@ -209,14 +224,10 @@ int handleRequest(int client_socket, char* received) {
     return -1;
   }
 
-  if (ep->log == LOG_CALL) {
-    // The request line only, bounded and escaped: headers carry credentials, a
-    // body a Wi-Fi passphrase, and a client's line breaks must not forge lines.
-    QLOG_PLAIN("Gọi API của thiết bị: %s\n",
-               qor_log_escape(line.data(), line.size(), API_LOG_LINE_LIMIT).c_str());
-  } else if (ep->log == LOG_DOD) {
-    QLOG_PLAIN("Ghi log của DOD\n");
-  }
+  // The quick rows log nothing of their own: their line is written once the
+  // client has its reply. Every other row logs its call before it acts.
+  const bool log_after = device_api_answer_inline(index);
+  if (!log_after) log_call(ep->log, line);
 
   handler(req);
 
@@ -225,6 +236,7 @@ int handleRequest(int client_socket, char* received) {
     api_send_all(req.client, buf.reply.get(), n);
   }
   if (req.client >= 0) close(req.client);
+  if (log_after) log_call(ep->log, line);
   return 0;
 }
 

@@ -18,7 +18,9 @@
 
 #define API_REQUEST_LIMIT 65536
 #define API_REQUEST_TIMEOUT_MS 2000
-#define API_LISTEN_BACKLOG 64
+// Connections the kernel holds until accepted: a burst of as many clients as
+// are read at once (API_MAX_CONNECTIONS) never waits for a SYN retransmission.
+#define API_LISTEN_BACKLOG 128
 // Characters of the request line an event-log line shows.
 #define API_LOG_LINE_LIMIT 300
 
