@@ -27,7 +27,13 @@ constexpr int kSliceMs = 50;
 }  // namespace
 
 api_collector::api_collector(int listen_fd, std::string allowed, int timeout_ms, size_t limit)
-    : listen_fd_(listen_fd), allowed_(std::move(allowed)), timeout_ms_(timeout_ms), limit_(limit) {}
+    : listen_fd_(listen_fd), allowed_(std::move(allowed)), timeout_ms_(timeout_ms), limit_(limit) {
+  // A client that stops reading must not hold the handler for long. Accepted
+  // sockets inherit the limit from the listener: one call instead of one per
+  // connection.
+  timeval tv{5, 0};
+  setsockopt(listen_fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
 
 api_collector::~api_collector() {
   for (auto& [fd, c] : conns_) close(fd);
@@ -63,9 +69,6 @@ void api_collector::accept_new(std::deque<api_ready_request>& out) {
 void api_collector::hand_on(int fd, conn& c, std::deque<api_ready_request>& out) {
   // Accepted with O_NONBLOCK as its only status flag: clearing all makes it blocking.
   fcntl(fd, F_SETFL, 0);
-  // A client that stops reading must not hold the handler for long.
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   out.push_back(api_ready_request{fd, std::move(c.text)});
 }
 

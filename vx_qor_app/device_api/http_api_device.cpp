@@ -148,6 +148,8 @@ const char kNotFound[] =
 struct api_buffers {
   std::unique_ptr<char[]> json{new char[API_JSON_BODY_SIZE]};
   std::unique_ptr<char[]> reply{new char[API_REPLY_SIZE]};
+  // Bytes of `json` from its start that may not be zero.
+  size_t json_dirty = API_JSON_BODY_SIZE;
 };
 
 api_buffers& buffers() {
@@ -194,7 +196,11 @@ int device_api_endpoint_index(const char* request_line) {
 
 int handleRequest(int client_socket, char* received) {
   api_buffers& buf = buffers();
-  std::memset(buf.json.get(), 0, API_JSON_BODY_SIZE);
+  // Zeroed as far as the last request wrote: a quick row's reply is one
+  // string from the start, where clearing the whole buffer cost more than
+  // answering.
+  std::memset(buf.json.get(), 0, buf.json_dirty);
+  buf.json_dirty = API_JSON_BODY_SIZE;
 
   api_request req;
   req.client = client_socket;
@@ -236,7 +242,10 @@ int handleRequest(int client_socket, char* received) {
     api_send_all(req.client, buf.reply.get(), n);
   }
   if (req.client >= 0) close(req.client);
-  if (log_after) log_call(ep->log, line);
+  if (log_after) {
+    buf.json_dirty = strnlen(buf.json.get(), API_JSON_BODY_SIZE);
+    log_call(ep->log, line);
+  }
   return 0;
 }
 

@@ -58,5 +58,7 @@ int device_api_peer_allowed(const char* allowed, uint32_t addr);
 int device_api_endpoint_index(const char* request_line);
 
 // true for the rows answered at once from memory (the device status): the
-// reading thread answers them itself while the handler has nothing to do.
+// reading thread answers them itself while the handler has nothing to do, and
+// their log line follows the reply. Their handler writes its body as one string
+// from the start of the buffer, and nothing else.
 bool device_api_answer_inline(int index);
