@@ -11,7 +11,9 @@ both for /api/GetStatus/GetDeviceStatus, in alternating rounds:
   request, threads as concurrent clients) at 1, 8 and 64 clients.
 
 Prints requests per second and the median and 99th percentile latency of each,
-with the number of runs and the spread, and the ratios. Both servers are
+with the number of runs and the spread, and the ratios; for the C client also
+the CPU per request of the threads that serve (the device API's reading and
+handler threads, nginx's worker), steadier than times on a shared machine. Both servers are
 stopped by pid at the end.
 
     bench/device_api_vs_nginx.py [--bin build/default/QOR_SSR] [--requests 4000]
@@ -28,6 +30,7 @@ import sys
 import tempfile
 import time
 
+TICKS = os.sysconf("SC_CLK_TCK")
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 PATH = "/api/GetStatus/GetDeviceStatus"
@@ -119,13 +122,40 @@ def python_client(servers, n, rounds):
               f"(median latency; {rounds} alternating rounds)")
 
 
+def cpu_ticks(tasks):
+    """utime + stime (clock ticks) of the given /proc task folders."""
+    total = 0
+    for t in tasks:
+        try:
+            with open(os.path.join(t, "stat")) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total
+
+
+def serving_tasks(app_pid, nginx_pid):
+    """The threads that serve each side: the device API's reading and handler
+    threads (not the rest of the application), nginx's worker."""
+    app = []
+    for tid in os.listdir(f"/proc/{app_pid}/task"):
+        with open(f"/proc/{app_pid}/task/{tid}/comm") as f:
+            if f.read().startswith("http_api"):
+                app.append(f"/proc/{app_pid}/task/{tid}")
+    with open(f"/proc/{nginx_pid}/task/{nginx_pid}/children") as f:
+        workers = [f"/proc/{w}" for w in f.read().split()]
+    return app, workers
+
+
 def spread(xs):
     xs = sorted(xs)
     return statistics.median(xs), xs[0], xs[-1]
 
 
-def c_client(load, servers, clients, total, rounds):
-    """The C client at each concurrency, the servers alternating round by round."""
+def c_client(load, servers, clients, total, rounds, tasks):
+    """The C client at each concurrency, the servers alternating round by round;
+    `tasks` names the /proc task folders of each server whose CPU is counted."""
     for c in clients:
         per_client = max(1, total // rounds // c)
         runs = {k: [] for k in servers}
@@ -133,25 +163,30 @@ def c_client(load, servers, clients, total, rounds):
             subprocess.run([load, str(port), PATH, str(c), "5"], stdout=subprocess.DEVNULL, check=False)
         for _ in range(rounds):
             for name, port in servers.items():
+                t0 = cpu_ticks(tasks[name])
                 out = subprocess.run([load, str(port), PATH, str(c), str(per_client), "}\\n"],
                                      stdout=subprocess.PIPE, check=True).stdout.decode().split()
-                runs[name].append({out[i]: float(out[i + 1]) for i in range(0, len(out) - 1, 2)})
+                r = {out[i]: float(out[i + 1]) for i in range(0, len(out) - 1, 2)}
+                r["cpu_us"] = (cpu_ticks(tasks[name]) - t0) / TICKS * 1e6 / max(1, r["requests"])
+                runs[name].append(r)
         print(f"\nC client, {c} concurrent client(s), new connection per request: "
               f"{rounds} alternating runs of {per_client * c} requests each (median of runs, min..max)")
         print(f"{'server':24} {'req/s':>9} {'min..max':>15} {'median us':>10} {'p99 us':>8} "
-              f"{'min..max':>15} {'bad':>4}")
+              f"{'min..max':>15} {'cpu us/req':>10} {'bad':>4}")
         med = {}
         for name in servers:
             rps = spread([r["rps"] for r in runs[name]])
             p50 = spread([r["median_us"] for r in runs[name]])
             p99 = spread([r["p99_us"] for r in runs[name]])
+            cpu = spread([r["cpu_us"] for r in runs[name]])
             bad = sum(int(r["bad"]) for r in runs[name])
-            med[name] = (rps[0], p50[0], p99[0])
+            med[name] = (rps[0], p50[0], p99[0], cpu[0])
             print(f"{name:24} {rps[0]:9.0f} {rps[1]:7.0f}..{rps[2]:<7.0f} {p50[0]:10.0f} {p99[0]:8.0f} "
-                  f"{p99[1]:7.0f}..{p99[2]:<7.0f} {bad:4d}")
+                  f"{p99[1]:7.0f}..{p99[2]:<7.0f} {cpu[0]:10.1f} {bad:4d}")
         (ours, o), (theirs, t) = list(med.items())
         print(f"RATIO {ours} / {theirs} at {c} client(s): rate {o[0] / t[0]:.2f}x, "
-              f"median latency {o[1] / t[1]:.2f}x, p99 {o[2] / t[2]:.2f}x ({rounds} runs each)")
+              f"median latency {o[1] / t[1]:.2f}x, p99 {o[2] / t[2]:.2f}x, "
+              f"serving CPU per request {o[3] / max(t[3], 1e-9):.2f}x ({rounds} runs each)")
 
 
 def main():
@@ -229,7 +264,10 @@ http {{
             python_client(servers, n, a.rounds)
         if os.access(a.load, os.X_OK):
             clients = [max(1, min(int(c), 128)) for c in a.clients.split(",") if c.strip()]
-            c_client(a.load, servers, clients, max(100, min(a.c_requests, 100000)), max(1, a.c_rounds))
+            app_tasks, nginx_tasks = serving_tasks(app.pid, nginx.pid)
+            tasks = {"device API (QOR_SSR)": app_tasks, "nginx 1 worker": nginx_tasks}
+            c_client(a.load, servers, clients, max(100, min(a.c_requests, 100000)), max(1, a.c_rounds),
+                     tasks)
         else:
             print(f"no C client at {a.load}: build the bench targets", file=sys.stderr)
         return 0

@@ -1,4 +1,4 @@
-// Request collection of the device API: one event loop reads every open
+// Request collection of the device API: one event loop (epoll) reads every open
 // connection at once, so a silent or slow client never holds up the others.
 // Each request that is complete (or whose 2 s ran out, or whose client stopped
 // sending) is handed on in the order it became ready; the single handler
@@ -42,7 +42,11 @@ class api_collector {
     int64_t deadline;
     bool draining;  // refused as too large: reading away the rest
     size_t drained;
+    bool watched;  // registered with epoll
   };
+  // Adds or removes `fd` from the epoll set; false on failure.
+  bool watch(int fd, bool on);
+  void watch_listener();
   // Accepts what waits and reads at once what each new client already sent;
   // requests already whole go to `out`.
   void accept_new(std::deque<api_ready_request>& out);
@@ -56,4 +60,6 @@ class api_collector {
   int timeout_ms_;
   size_t limit_;
   std::map<int, conn> conns_;
+  int epoll_fd_;
+  bool listener_watched_ = false;
 };
