@@ -58,7 +58,7 @@ void api_collector::watch_listener() {
   if (want != listener_watched_ && watch(listen_fd_, want)) listener_watched_ = want;
 }
 
-void api_collector::accept_new(std::deque<api_ready_request>& out) {
+void api_collector::accept_new(const api_ready_fn& out) {
   for (int i = 0; i < 16 && conns_.size() < API_MAX_CONNECTIONS; ++i) {
     sockaddr_in peer{};
     socklen_t plen = sizeof peer;
@@ -93,13 +93,13 @@ void api_collector::accept_new(std::deque<api_ready_request>& out) {
   }
 }
 
-void api_collector::hand_on(int fd, conn& c, std::deque<api_ready_request>& out) {
+void api_collector::hand_on(int fd, conn& c, const api_ready_fn& out) {
   // It stays open for its taker: no more events here.
   if (c.watched) watch(fd, false);
   c.watched = false;
   // Accepted with O_NONBLOCK as its only status flag: clearing all makes it blocking.
   fcntl(fd, F_SETFL, 0);
-  out.push_back(api_ready_request{fd, std::move(c.text)});
+  out(api_ready_request{fd, std::move(c.text)});
 }
 
 void api_collector::refuse(int fd, conn& c) {
@@ -120,7 +120,7 @@ void api_collector::refuse(int fd, conn& c) {
   c.deadline = qor_mono_ms() + QOR_HTTP_DRAIN_MS;
 }
 
-bool api_collector::read_some(int fd, conn& c, std::deque<api_ready_request>& out) {
+bool api_collector::read_some(int fd, conn& c, const api_ready_fn& out) {
   char chunk[16384];
   for (int round = 0; round < 8; ++round) {
     size_t want = sizeof chunk;
@@ -166,6 +166,10 @@ bool api_collector::read_some(int fd, conn& c, std::deque<api_ready_request>& ou
 }
 
 void api_collector::step(int wait_ms, std::deque<api_ready_request>& out) {
+  step(wait_ms, [&out](api_ready_request&& r) { out.push_back(std::move(r)); });
+}
+
+void api_collector::step(int wait_ms, const api_ready_fn& out) {
   epoll_event events[64];
   int timeout = wait_ms;
   if (!conns_.empty() && (timeout < 0 || timeout > kSliceMs)) timeout = kSliceMs;

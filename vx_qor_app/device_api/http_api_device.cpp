@@ -308,21 +308,15 @@ bool answer_at_once(ready_queue* rq, api_ready_request& r) {
 void collect_forever(int listen_fd, ready_queue* rq) {
   api_collector collector(listen_fd, settings().device_api_allowed_peers, API_REQUEST_TIMEOUT_MS,
                           API_REQUEST_LIMIT);
-  std::deque<api_ready_request> ready;
   for (;;) {
-    collector.step(-1, ready);
-    if (ready.empty()) continue;
-    bool queued = false;
-    {
-      for (auto& r : ready) {
-        if (!queued && answer_at_once(rq, r)) continue;
+    collector.step(-1, [rq](api_ready_request&& r) {
+      if (answer_at_once(rq, r)) return;
+      {
         std::lock_guard<std::mutex> g(rq->m);
         rq->q.push_back(std::move(r));
-        queued = true;
       }
-    }
-    ready.clear();
-    if (queued) rq->cv.notify_one();
+      rq->cv.notify_one();
+    });
   }
 }
 
