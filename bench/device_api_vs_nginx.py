@@ -30,7 +30,6 @@ import sys
 import tempfile
 import time
 
-TICKS = os.sysconf("SC_CLK_TCK")
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 PATH = "/api/GetStatus/GetDeviceStatus"
@@ -122,14 +121,13 @@ def python_client(servers, n, rounds):
               f"(median latency; {rounds} alternating rounds)")
 
 
-def cpu_ticks(tasks):
-    """utime + stime (clock ticks) of the given /proc task folders."""
+def cpu_ns(tasks):
+    """Nanoseconds on a CPU (schedstat) of the given /proc task folders."""
     total = 0
     for t in tasks:
         try:
-            with open(os.path.join(t, "stat")) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
+            with open(os.path.join(t, "schedstat")) as f:
+                total += int(f.read().split()[0])
         except OSError:
             pass
     return total
@@ -144,7 +142,7 @@ def serving_tasks(app_pid, nginx_pid):
             if f.read().startswith("http_api"):
                 app.append(f"/proc/{app_pid}/task/{tid}")
     with open(f"/proc/{nginx_pid}/task/{nginx_pid}/children") as f:
-        workers = [f"/proc/{w}" for w in f.read().split()]
+        workers = [f"/proc/{w}/task/{w}" for w in f.read().split()]
     return app, workers
 
 
@@ -163,11 +161,11 @@ def c_client(load, servers, clients, total, rounds, tasks):
             subprocess.run([load, str(port), PATH, str(c), "5"], stdout=subprocess.DEVNULL, check=False)
         for _ in range(rounds):
             for name, port in servers.items():
-                t0 = cpu_ticks(tasks[name])
+                t0 = cpu_ns(tasks[name])
                 out = subprocess.run([load, str(port), PATH, str(c), str(per_client), "}\\n"],
                                      stdout=subprocess.PIPE, check=True).stdout.decode().split()
                 r = {out[i]: float(out[i + 1]) for i in range(0, len(out) - 1, 2)}
-                r["cpu_us"] = (cpu_ticks(tasks[name]) - t0) / TICKS * 1e6 / max(1, r["requests"])
+                r["cpu_us"] = (cpu_ns(tasks[name]) - t0) / 1e3 / max(1, r["requests"])
                 runs[name].append(r)
         print(f"\nC client, {c} concurrent client(s), new connection per request: "
               f"{rounds} alternating runs of {per_client * c} requests each (median of runs, min..max)")
