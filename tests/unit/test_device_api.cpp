@@ -22,6 +22,7 @@
 #include "core/variable_mdvr.h"
 #include "device_api/api_image.h"
 #include "device_api/api_reply.h"
+#include "device_api/api_routes.h"
 #include "device_api/http_api_device.h"
 #include "test_root.h"
 
@@ -137,6 +138,12 @@ TEST(DeviceApiTable, PatternOrderDecides) {
       {"", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(device_api_endpoint_index(c.line), c.row) << c.line;
+}
+
+TEST(DeviceApiTable, OnlyTheDeviceStatusIsAnsweredOnTheReadingThread) {
+  for (int row = 0; row <= API_ENDPOINT_ROWS + 1; ++row)
+    EXPECT_EQ(device_api_answer_inline(row), row == 1) << row;
+  EXPECT_EQ(device_api_endpoint_index("GET /api/GetStatus/GetDeviceStatus HTTP/1.1"), 1);
 }
 
 TEST(DeviceApiParams, ReadFromTheRequestLine) {
@@ -330,8 +337,10 @@ TEST_F(DeviceApi, LogLineCarriesTheRequestLineOnly) {
 
 // A JSON body is found behind a blank line whether lines end in CRLF or LF.
 TEST_F(DeviceApi, BodyBehindLfOnlyHeaders) {
-  std::string crlf = handle("POST /api/Log/DOD HTTP/1.1\r\nContent-Length: 19\r\n\r\n{\"content\":\"line\"}");
-  std::string lf = handle("POST /api/Log/DOD HTTP/1.1\nContent-Length: 19\n\n{\"content\":\"line\"}");
+  std::string crlf =
+      handle("POST /api/Log/DOD HTTP/1.1\r\nContent-Length: 19\r\n\r\n{\"content\":\"line\"}");
+  std::string lf =
+      handle("POST /api/Log/DOD HTTP/1.1\nContent-Length: 19\n\n{\"content\":\"line\"}");
   EXPECT_NE(crlf.find("Ghi log thành công"), std::string::npos) << crlf;
   EXPECT_EQ(lf, crlf);
 }

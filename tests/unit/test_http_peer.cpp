@@ -276,3 +276,35 @@ TEST_F(ApiCollector, PeersOutsideTheAllowedNetworksAreClosed) {
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
 }
+
+// Past the bound the listener waits; once a connection is done with, the
+// next waiting client is read. Requests go to the callback as soon as whole.
+TEST_F(ApiCollector, BoundOfConnectionsThenTheNextIsRead) {
+  qor_clock_sim_manual(true);
+  api_collector c(lfd_, "127.0.0.0/8", 2000, 65536);
+  std::vector<int> silent;
+  for (int i = 0; i < API_MAX_CONNECTIONS; ++i) silent.push_back(client());
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (c.open_connections() < API_MAX_CONNECTIONS && std::chrono::steady_clock::now() < end)
+    c.step(20, ready_);
+  ASSERT_EQ(c.open_connections(), static_cast<size_t>(API_MAX_CONNECTIONS));
+  int waiting = client();
+  send_text(waiting, "GET /api/GetStatus/GetDeviceStatus HTTP/1.1\r\n\r\n");
+  for (int i = 0; i < 5; ++i) c.step(20, ready_);
+  EXPECT_EQ(c.open_connections(), static_cast<size_t>(API_MAX_CONNECTIONS));
+  EXPECT_TRUE(ready_.empty());
+
+  // One silent client sends its request: it is handed on, and the waiting
+  // client takes its place.
+  send_text(silent[0], "GET /api/Wifi/List HTTP/1.1\r\n\r\n");
+  std::vector<std::string> got;
+  end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.size() < 2 && std::chrono::steady_clock::now() < end) {
+    c.step(20, [&](api_ready_request&& r) {
+      got.push_back(r.text);
+      ready_.push_back(std::move(r));
+    });
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"GET /api/Wifi/List HTTP/1.1\r\n\r\n",
+                                           "GET /api/GetStatus/GetDeviceStatus HTTP/1.1\r\n\r\n"}));
+}

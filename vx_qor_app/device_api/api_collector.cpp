@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -24,22 +24,41 @@ const char kTooLarge[] =
 // within one slice.
 constexpr int kSliceMs = 50;
 
-void set_blocking(int fd, bool blocking) {
-  int fl = fcntl(fd, F_GETFL);
-  if (fl < 0) return;
-  fcntl(fd, F_SETFL, blocking ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK));
-}
-
 }  // namespace
 
 api_collector::api_collector(int listen_fd, std::string allowed, int timeout_ms, size_t limit)
-    : listen_fd_(listen_fd), allowed_(std::move(allowed)), timeout_ms_(timeout_ms), limit_(limit) {}
+    : listen_fd_(listen_fd),
+      allowed_(std::move(allowed)),
+      timeout_ms_(timeout_ms),
+      limit_(limit),
+      epoll_fd_(epoll_create1(EPOLL_CLOEXEC)) {
+  // A client that stops reading must not hold the handler for long. Accepted
+  // sockets inherit the limit from the listener: one call instead of one per
+  // connection.
+  timeval tv{5, 0};
+  setsockopt(listen_fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  watch_listener();
+}
 
 api_collector::~api_collector() {
   for (auto& [fd, c] : conns_) close(fd);
+  if (epoll_fd_ >= 0) close(epoll_fd_);
 }
 
-void api_collector::accept_new() {
+bool api_collector::watch(int fd, bool on) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  return epoll_ctl(epoll_fd_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd, &ev) == 0;
+}
+
+void api_collector::watch_listener() {
+  // Beyond the bound the listening socket is left to wait in its backlog.
+  const bool want = conns_.size() < API_MAX_CONNECTIONS;
+  if (want != listener_watched_ && watch(listen_fd_, want)) listener_watched_ = want;
+}
+
+void api_collector::accept_new(const api_ready_fn& out) {
   for (int i = 0; i < 16 && conns_.size() < API_MAX_CONNECTIONS; ++i) {
     sockaddr_in peer{};
     socklen_t plen = sizeof peer;
@@ -57,16 +76,30 @@ void api_collector::accept_new() {
       qor_peer_refused("Device API", addr);
       continue;
     }
-    conns_[fd] = conn{std::string(), qor_mono_ms() + timeout_ms_, false, 0};
+    auto it =
+        conns_
+            .insert_or_assign(fd, conn{std::string(), qor_mono_ms() + timeout_ms_, false, 0, false})
+            .first;
+    // A client sends its request right after connecting: often it is already
+    // here, and reading now saves a pass through epoll (and registering).
+    if (read_some(fd, it->second, out)) {
+      conns_.erase(it);
+    } else if (watch(fd, true)) {
+      it->second.watched = true;
+    } else {
+      close(fd);
+      conns_.erase(it);
+    }
   }
 }
 
-void api_collector::hand_on(int fd, conn& c, std::deque<api_ready_request>& out) {
-  set_blocking(fd, true);
-  // A client that stops reading must not hold the handler for long.
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  out.push_back(api_ready_request{fd, std::move(c.text)});
+void api_collector::hand_on(int fd, conn& c, const api_ready_fn& out) {
+  // It stays open for its taker: no more events here.
+  if (c.watched) watch(fd, false);
+  c.watched = false;
+  // Accepted with O_NONBLOCK as its only status flag: clearing all makes it blocking.
+  fcntl(fd, F_SETFL, 0);
+  out(api_ready_request{fd, std::move(c.text)});
 }
 
 void api_collector::refuse(int fd, conn& c) {
@@ -87,7 +120,7 @@ void api_collector::refuse(int fd, conn& c) {
   c.deadline = qor_mono_ms() + QOR_HTTP_DRAIN_MS;
 }
 
-bool api_collector::read_some(int fd, conn& c, std::deque<api_ready_request>& out) {
+bool api_collector::read_some(int fd, conn& c, const api_ready_fn& out) {
   char chunk[16384];
   for (int round = 0; round < 8; ++round) {
     size_t want = sizeof chunk;
@@ -133,24 +166,23 @@ bool api_collector::read_some(int fd, conn& c, std::deque<api_ready_request>& ou
 }
 
 void api_collector::step(int wait_ms, std::deque<api_ready_request>& out) {
-  std::vector<pollfd> fds;
-  fds.reserve(conns_.size() + 1);
-  if (conns_.size() < API_MAX_CONNECTIONS) fds.push_back(pollfd{listen_fd_, POLLIN, 0});
-  for (auto& [fd, c] : conns_) fds.push_back(pollfd{fd, POLLIN, 0});
+  step(wait_ms, [&out](api_ready_request&& r) { out.push_back(std::move(r)); });
+}
+
+void api_collector::step(int wait_ms, const api_ready_fn& out) {
+  epoll_event events[64];
   int timeout = wait_ms;
   if (!conns_.empty() && (timeout < 0 || timeout > kSliceMs)) timeout = kSliceMs;
-  int r = poll(fds.data(), fds.size(), timeout);
-  if (r < 0 && errno != EINTR) qor_sleep_ms(10);  // out of memory for poll: do not spin
-  if (r > 0) {
-    for (const pollfd& p : fds) {
-      if (p.revents == 0) continue;
-      if (p.fd == listen_fd_) {
-        accept_new();
-        continue;
-      }
-      auto it = conns_.find(p.fd);
-      if (it != conns_.end() && read_some(p.fd, it->second, out)) conns_.erase(it);
+  int r = epoll_fd_ >= 0 ? epoll_wait(epoll_fd_, events, 64, timeout) : -1;
+  if (r < 0 && errno != EINTR) qor_sleep_ms(10);  // no epoll: do not spin
+  for (int i = 0; i < r; ++i) {
+    const int fd = events[i].data.fd;
+    if (fd == listen_fd_) {
+      accept_new(out);
+      continue;
     }
+    auto it = conns_.find(fd);
+    if (it != conns_.end() && read_some(fd, it->second, out)) conns_.erase(it);
   }
   // Time is up: a read hands on what arrived, a refusal closes.
   const int64_t now = qor_mono_ms();
@@ -165,4 +197,5 @@ void api_collector::step(int wait_ms, std::deque<api_ready_request>& out) {
       hand_on(it->first, it->second, out);
     it = conns_.erase(it);
   }
+  watch_listener();
 }

@@ -1,8 +1,8 @@
 #include "device_api/http_api_device.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -148,11 +148,28 @@ const char kNotFound[] =
 struct api_buffers {
   std::unique_ptr<char[]> json{new char[API_JSON_BODY_SIZE]};
   std::unique_ptr<char[]> reply{new char[API_REPLY_SIZE]};
+  // Bytes of `json` from its start that may not be zero.
+  size_t json_dirty = API_JSON_BODY_SIZE;
 };
 
 api_buffers& buffers() {
   thread_local api_buffers b;
   return b;
+}
+
+}  // namespace
+
+namespace {
+
+void log_call(api_log_kind kind, const std::string& line) {
+  if (kind == LOG_CALL) {
+    // The request line only, bounded and escaped: headers carry credentials, a
+    // body a Wi-Fi passphrase, and a client's line breaks must not forge lines.
+    QLOG_PLAIN("Gọi API của thiết bị: %s\n",
+               qor_log_escape(line.data(), line.size(), API_LOG_LINE_LIMIT).c_str());
+  } else if (kind == LOG_DOD) {
+    QLOG_PLAIN("Ghi log của DOD\n");
+  }
 }
 
 }  // namespace
@@ -179,7 +196,11 @@ int device_api_endpoint_index(const char* request_line) {
 
 int handleRequest(int client_socket, char* received) {
   api_buffers& buf = buffers();
-  std::memset(buf.json.get(), 0, API_JSON_BODY_SIZE);
+  // Zeroed as far as the last request wrote: a quick row's reply is one
+  // string from the start, where clearing the whole buffer cost more than
+  // answering.
+  std::memset(buf.json.get(), 0, buf.json_dirty);
+  buf.json_dirty = API_JSON_BODY_SIZE;
 
   api_request req;
   req.client = client_socket;
@@ -209,14 +230,10 @@ int handleRequest(int client_socket, char* received) {
     return -1;
   }
 
-  if (ep->log == LOG_CALL) {
-    // The request line only, bounded and escaped: headers carry credentials, a
-    // body a Wi-Fi passphrase, and a client's line breaks must not forge lines.
-    QLOG_PLAIN("Gọi API của thiết bị: %s\n",
-               qor_log_escape(line.data(), line.size(), API_LOG_LINE_LIMIT).c_str());
-  } else if (ep->log == LOG_DOD) {
-    QLOG_PLAIN("Ghi log của DOD\n");
-  }
+  // The quick rows log nothing of their own: their line is written once the
+  // client has its reply. Every other row logs its call before it acts.
+  const bool log_after = device_api_answer_inline(index);
+  if (!log_after) log_call(ep->log, line);
 
   handler(req);
 
@@ -225,6 +242,10 @@ int handleRequest(int client_socket, char* received) {
     api_send_all(req.client, buf.reply.get(), n);
   }
   if (req.client >= 0) close(req.client);
+  if (log_after) {
+    buf.json_dirty = strnlen(buf.json.get(), API_JSON_BODY_SIZE);
+    log_call(ep->log, line);
+  }
   return 0;
 }
 
@@ -265,30 +286,54 @@ struct ready_queue {
   std::deque<api_ready_request> q;
 };
 
+// Held while a request is answered: one at a time, on whichever thread.
+std::mutex g_answering;
+
+// Answers a request on the reading thread itself when nothing is queued and
+// the handler is free; false when it must be queued.
+bool answer_at_once(ready_queue* rq, api_ready_request& r) {
+  size_t line_len = std::strcspn(r.text.c_str(), "\r\n");
+  if (!device_api_answer_inline(device_api_endpoint_index(r.text.substr(0, line_len).c_str())))
+    return false;
+  {
+    std::lock_guard<std::mutex> g(rq->m);
+    if (!rq->q.empty()) return false;
+  }
+  std::unique_lock<std::mutex> answering(g_answering, std::try_to_lock);
+  if (!answering.owns_lock()) return false;
+  handleRequest(r.fd, r.text.data());
+  return true;
+}
+
 void collect_forever(int listen_fd, ready_queue* rq) {
   api_collector collector(listen_fd, settings().device_api_allowed_peers, API_REQUEST_TIMEOUT_MS,
                           API_REQUEST_LIMIT);
-  std::deque<api_ready_request> ready;
   for (;;) {
-    collector.step(-1, ready);
-    if (ready.empty()) continue;
-    {
-      std::lock_guard<std::mutex> g(rq->m);
-      for (auto& r : ready) rq->q.push_back(std::move(r));
-    }
-    ready.clear();
-    rq->cv.notify_one();
+    collector.step(-1, [rq](api_ready_request&& r) {
+      if (answer_at_once(rq, r)) return;
+      {
+        std::lock_guard<std::mutex> g(rq->m);
+        rq->q.push_back(std::move(r));
+      }
+      rq->cv.notify_one();
+    });
   }
 }
 
 }  // namespace
+
+bool device_api_answer_inline(int index) {
+  // Read from memory and small: the display unit asks it every second.
+  return index == 1;
+}
 
 void* http_api_device_process(void*) {
   qor_sleep_ms(5000);  // the rest of start-up settles first
   int fd = device_api_open_listener(settings().device_api_port);
   if (fd < 0) return nullptr;
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  // Reading is concurrent; answering stays one request at a time, here.
+  // Reading is concurrent; answering stays one request at a time: here, or
+  // on the reading thread for the quick endpoints while this one is idle.
   static ready_queue rq;
   static int listen_fd = fd;
   qor_thread_start("http_api_read", [](void*) -> void* {
@@ -303,6 +348,7 @@ void* http_api_device_process(void*) {
       r = std::move(rq.q.front());
       rq.q.pop_front();
     }
+    std::lock_guard<std::mutex> answering(g_answering);
     handleRequest(r.fd, r.text.data());
   }
   return nullptr;

@@ -1,12 +1,15 @@
 // Device API server: the HTTP/JSON service on port 8080 through which the
 // display unit drives the application.
 //
-// One thread answers one request at a time: it finds the endpoint by searching
-// the request line for the fixed patterns in table order, answers and closes
-// the connection. A second thread reads all connections at once (api_collector.h):
-// it accepts only the peers allowed in the settings and hands on each whole
-// request (headers, then the body up to its Content-Length; at most
-// API_REQUEST_LIMIT bytes within 2 s of the connection) as soon as it is there.
+// One request is answered at a time: the handler thread finds the endpoint by
+// searching the request line for the fixed patterns in table order, answers
+// and closes the connection. A second thread reads all connections at once
+// (api_collector.h): it accepts only the peers allowed in the settings and
+// hands on each whole request (headers, then the body up to its
+// Content-Length; at most API_REQUEST_LIMIT bytes within 2 s of the
+// connection) as soon as it is there. The device status, answered from memory,
+// the reading thread answers itself while the handler is idle: no hand-over
+// between threads on the display unit's most frequent call.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +18,9 @@
 
 #define API_REQUEST_LIMIT 65536
 #define API_REQUEST_TIMEOUT_MS 2000
-#define API_LISTEN_BACKLOG 64
+// Connections the kernel holds until accepted: a burst of as many clients as
+// are read at once (API_MAX_CONNECTIONS) never waits for a SYN retransmission.
+#define API_LISTEN_BACKLOG 128
 // Characters of the request line an event-log line shows.
 #define API_LOG_LINE_LIMIT 300
 
@@ -51,3 +56,9 @@ int device_api_peer_allowed(const char* allowed, uint32_t addr);
 // The 1-based row of the endpoint table whose pattern the request line
 // contains first, 0 when none does.
 int device_api_endpoint_index(const char* request_line);
+
+// true for the rows answered at once from memory (the device status): the
+// reading thread answers them itself while the handler has nothing to do, and
+// their log line follows the reply. Their handler writes its body as one string
+// from the start of the buffer, and nothing else.
+bool device_api_answer_inline(int index);

@@ -14,7 +14,6 @@
 
 #include "core/file_function.h"
 #include "core/mdvr_debug.h"
-#include "core/sql_info_device.h"
 #include "core/update_time.h"
 #include "core/variable_mdvr.h"
 #include "qor_root.h"
@@ -58,10 +57,20 @@ std::string printf_text(const char* fmt, ...) {
 class report {
  public:
   explicit report(const std::string& folder) : folder_(folder), db_path_(folder + "/database.db") {}
+  ~report() { sqlite3_close(db_); }
+  report(const report&) = delete;
+  report& operator=(const report&) = delete;
 
   int run() {
     // The database must exist: opening a missing one would create an empty file.
     if (!file_exists(db_path_)) return -1;
+    // One read-only connection for every read of the export.
+    if (sqlite3_open_v2(db_path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(db_);
+      db_ = nullptr;
+      return -1;
+    }
+    sqlite3_busy_timeout(db_, 2000);
     char code[64], session_id[64];
     value("finish", "code", code, sizeof code);
     value("finish", "sessionId", session_id, sizeof session_id);
@@ -95,9 +104,19 @@ class report {
   }
 
  private:
+  // The value of `para` in a key/value table ("finish", "start"), "" when absent.
   void value(const char* table, const char* para, char* out, unsigned size) {
-    if (read_database_get_value_by_para(db_path_.c_str(), table, para, out, size) != 0)
-      out[0] = '\0';
+    out[0] = '\0';
+    const std::string sql = std::string("SELECT value FROM ") + table + " WHERE para = ?;";
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, para, -1, SQLITE_STATIC);
+      if (sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char* v = sqlite3_column_text(st, 0);
+        std::snprintf(out, size, "%s", v != nullptr ? reinterpret_cast<const char*>(v) : "");
+      }
+    }
+    sqlite3_finalize(st);
   }
 
   void text(lxw_worksheet* ws, int row, int col, const std::string& s) {
@@ -112,21 +131,15 @@ class report {
                              path.c_str());
   }
 
-  // Opens the database read-only and prepares "SELECT * FROM <table>;". A
-  // table that was never created (no record of that kind) reads as empty:
-  // *st stays null. -1 when the database cannot be opened or queried.
-  int query(const char* table, sqlite3** db, sqlite3_stmt** st) {
-    *db = nullptr;
+  // Prepares "SELECT * FROM <table>;". A table that was never created (no
+  // record of that kind) reads as empty: *st stays null. -1 when the database
+  // cannot be queried.
+  int query(const char* table, sqlite3_stmt** st) {
     *st = nullptr;
-    if (sqlite3_open_v2(db_path_.c_str(), db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-      sqlite3_close(*db);
-      *db = nullptr;
-      return -1;
-    }
-    sqlite3_busy_timeout(*db, 2000);
+    sqlite3* const db = db_;
     sqlite3_stmt* probe = nullptr;
     int exists = 0;
-    if (sqlite3_prepare_v2(*db,
+    if (sqlite3_prepare_v2(db,
                            "SELECT 1 FROM sqlite_master WHERE name=? AND type IN ('table','view');",
                            -1, &probe, nullptr) == SQLITE_OK) {
       sqlite3_bind_text(probe, 1, table, -1, SQLITE_STATIC);
@@ -135,11 +148,9 @@ class report {
     sqlite3_finalize(probe);
     if (!exists) return 0;
     std::string sql = std::string("SELECT * FROM ") + table + ";";
-    if (sqlite3_prepare_v2(*db, sql.c_str(), -1, st, nullptr) != SQLITE_OK) {
-      QLOG_RED("Lỗi database %s: %s\n", db_path_.c_str(), sqlite3_errmsg(*db));
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, st, nullptr) != SQLITE_OK) {
+      QLOG_RED("Lỗi database %s: %s\n", db_path_.c_str(), sqlite3_errmsg(db));
       sqlite3_finalize(*st);
-      sqlite3_close(*db);
-      *db = nullptr;
       *st = nullptr;
       return -1;
     }
@@ -186,9 +197,8 @@ class report {
     const char* headings[] = {"STT", "Thời gian", "Tọa độ", "Vận tốc(km/h)", "Xác thực", "Ảnh"};
     for (int c = 0; c < 6; ++c) text(ws, kHeadingRow, c, headings[c]);
 
-    sqlite3* db = nullptr;
     sqlite3_stmt* st = nullptr;
-    if (query("auth", &db, &st) != 0) return -1;
+    if (query("auth", &st) != 0) return -1;
     int row = kHeadingRow;
     while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
       ++row;
@@ -206,7 +216,6 @@ class report {
         picture(ws, row, 5, folder_ + "/" + reinterpret_cast<const char*>(local));
     }
     sqlite3_finalize(st);
-    sqlite3_close(db);
 
     worksheet_set_column(ws, 0, 0, 58, nullptr);
     worksheet_set_column(ws, 1, 1, 25, nullptr);
@@ -225,9 +234,8 @@ class report {
   int write_track_sheet() {
     lxw_worksheet* ws = workbook_add_worksheet(wb_, "Hành trình xe");
     if (ws == nullptr) return -1;
-    sqlite3* db = nullptr;
     sqlite3_stmt* st = nullptr;
-    if (query("gps", &db, &st) != 0) return -1;
+    if (query("gps", &st) != 0) return -1;
     const char* headings[] = {"STT", "Thời gian", "Tọa độ", "Vận tốc(km/h)"};
     for (int c = 0; c < 4; ++c) text(ws, 0, c, headings[c]);
     int row = 0;
@@ -241,7 +249,6 @@ class report {
       text(ws, row, 3, printf_text("%.1f", as_float(sqlite3_column_text(st, 6))));
     }
     sqlite3_finalize(st);
-    sqlite3_close(db);
     worksheet_set_column(ws, 0, 0, 5, nullptr);
     worksheet_set_column(ws, 1, 1, 25, nullptr);
     worksheet_set_column(ws, 2, 2, 25, nullptr);
@@ -251,6 +258,7 @@ class report {
 
   std::string folder_;
   std::string db_path_;
+  sqlite3* db_ = nullptr;
   lxw_workbook* wb_ = nullptr;
   lxw_format* fmt_ = nullptr;
 };
