@@ -24,8 +24,9 @@ void remove_root() {
 
 const std::string& fuzz_root() {
   if (!g_root.empty()) return g_root;
-  char tmpl[] = "/tmp/qor-fuzz-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) std::abort();
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qor-fuzz-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
   g_root = tmpl;
   for (const char* d : {"/var", "/tmp", "/dev", "/customer/Desktop", "/customer/storage"})
     creat_folder((g_root + d).c_str());
