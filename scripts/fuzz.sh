@@ -33,7 +33,7 @@ fi
 
 TARGET=$1
 SECONDS_TO_RUN=${2:-60}
-if ! targets | grep -qx "$TARGET"; then
+if ! targets | grep -x "$TARGET" >/dev/null; then
   echo "fuzz.sh: no target '$TARGET' (scripts/fuzz.sh list)" >&2
   exit 2
 fi
