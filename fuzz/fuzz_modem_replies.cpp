@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fuzz_common.h"
+#include "positioning/gps_at.h"
 #include "positioning/gps_parse.h"
 #include "positioning/gps_sms.h"
 
@@ -39,6 +40,7 @@ int read_sms(const std::string& reply) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 4096) return 0;
   fuzz_root();
+  gps_set_pause_unit_ms(0);  // the modem's pause after each command
   const std::string reply = fuzz_text(data + 1, size - 1);
   const char* r = reply.c_str();
   switch (data[0] % 8) {
