@@ -13,6 +13,8 @@ PKGS=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-tools
   libx264-dev libturbojpeg0-dev
+  # fuzz targets (preset fuzz: clang with libFuzzer and the sanitizer runtimes)
+  clang-14 libclang-rt-14-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pika python3-openpyxl python3-pil python3-pyftpdlib python3-pytest

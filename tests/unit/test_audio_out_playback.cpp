@@ -216,3 +216,21 @@ TEST_F(AudioOut, AmplifierAndSummaryWhilePlaying) {
 }
 
 }  // namespace
+
+TEST(AudioOutWavHeader, ClipLengthIsTheDataLengthBoundedByTheFile) {
+  const std::string pcm(400, '\x11');
+  std::string stereo = wav_file(wav_spec{"RIFF", 1, 2, 48000, 16, 16}, pcm);
+  const auto* p = reinterpret_cast<const unsigned char*>(stereo.data());
+  ao_wav_clip clip;
+  ASSERT_EQ(ao_wav_parse_header(p, stereo.size(), stereo.size(), &clip), 0);
+  EXPECT_TRUE(clip.stereo);
+  EXPECT_EQ(clip.rate, 48000u);
+  EXPECT_EQ(clip.data_bytes, 400u);
+  // The data length claims more than the file holds: the file's end bounds it.
+  EXPECT_EQ(ao_wav_parse_header(p, stereo.size(), 44 + 100, &clip), 0);
+  EXPECT_EQ(clip.data_bytes, 100u);
+  // No more than a header, or less than one.
+  EXPECT_EQ(ao_wav_parse_header(p, 44, 44, &clip), 0);
+  EXPECT_EQ(clip.data_bytes, 0u);
+  EXPECT_EQ(ao_wav_parse_header(p, 43, 43, &clip), -1);
+}

@@ -483,6 +483,28 @@ TEST_F(Storage, ReadBackEdgeCases) {
   EXPECT_EQ(current_session_elapsed(100000, 0), 65535u);
 }
 
+TEST_F(Storage, ReadBackRefusesNumbersBeyondTheirField) {
+  std::string cs = root("/customer/Desktop/qor/current_session");
+  creat_folder(cs.c_str());
+  write_all_text(cs + "/realtimedata.json",
+                 "{\"authen\": {\"totalVerifyCounter\": -1e20, \"recognitionThreshold\": 3e10},"
+                 " \"transmit\": {\"lastTimeTransmitVerify\": 1e300, \"lastTimeTransmitGps\": -1e300}}");
+  write_all_text(cs + "/nonrealtimedata.json",
+                 "{\"student\": {\"totalTime\": 1e30, \"totalDis\": -1e300}}");
+  http_info.auth_status.totalVerifyCounter = 7;
+  get_device_config.threshRecog.set("30");
+  http_info.data_transmission_status.lastTimeVerify = 1797231230;
+  auto& s = http_info.get_user_info.respone.student_user;
+  s.totalTime = 12;
+  s.totalDis = 34;
+  EXPECT_EQ(read_current_session_data(), 0);
+  EXPECT_EQ(http_info.auth_status.totalVerifyCounter, 7);
+  EXPECT_EQ(get_device_config.threshRecog.str(), "30");
+  EXPECT_EQ(http_info.data_transmission_status.lastTimeVerify, 1797231230);
+  EXPECT_FLOAT_EQ(s.totalTime, 12);
+  EXPECT_FLOAT_EQ(s.totalDis, 34);
+}
+
 TEST_F(Storage, RemoveEmptiesTheCurrentSessionFolder) {
   std::string cs = root("/customer/Desktop/qor/current_session");
   EXPECT_EQ(remove_current_session_data(), 0);  // no folder yet

@@ -492,3 +492,15 @@ TEST_F(Jt808Commands, FirmwareUpdateByAdmin) {
   EXPECT_EQ(g_update_calls, 0);
   EXPECT_EQ(general_answers(), std::vector<std::string>(hostile.size(), "9999 1"));
 }
+
+TEST_F(Jt808Commands, HandlersGiveNoAnswerToAFrameWithoutSerial) {
+  // A handler called with less than a whole header (no serial at bytes 11-12)
+  // refuses it without reading past the frame and sends nothing.
+  using handler = void (*)(uint8_t*, unsigned);
+  for (handler h : {command_jt808_0x8103_analyzer, command_jt808_0x8105_analyzer,
+                    command_jt808_0x9998_analyzer, command_jt808_0x9999_analyzer}) {
+    bytes f = hex("23 45 67 36 2e 30 2e 30 2e 39 17");
+    h(f.data(), static_cast<unsigned>(f.size()));
+  }
+  EXPECT_TRUE(g_sent.empty());
+}

@@ -194,6 +194,21 @@ int device_api_endpoint_index(const char* request_line) {
   return 0;
 }
 
+void device_api_split_request(api_request& req, std::string& line) {
+  // Only the request line selects the endpoint and carries the parameters.
+  size_t line_len = std::strcspn(req.text, "\r\n");
+  line.assign(req.text, line_len);
+  req.line = line.c_str();
+  // The body follows the blank line, whether the client ends lines in CRLF or LF.
+  req.body = nullptr;
+  req.body_len = 0;
+  size_t head_end = qor_http_header_end(req.text, req.text_len);
+  if (head_end != 0 && head_end > line_len + 1) {
+    req.body = req.text + head_end;
+    req.body_len = req.text_len - head_end;
+  }
+}
+
 int handleRequest(int client_socket, char* received) {
   api_buffers& buf = buffers();
   // Zeroed as far as the last request wrote: a quick row's reply is one
@@ -209,17 +224,8 @@ int handleRequest(int client_socket, char* received) {
   req.json = buf.json.get();
   req.json_size = API_JSON_BODY_SIZE;
   getCurrentDateTime(req.current_date, sizeof req.current_date);
-
-  // Only the request line selects the endpoint and carries the parameters.
-  size_t line_len = std::strcspn(req.text, "\r\n");
-  std::string line(req.text, line_len);
-  req.line = line.c_str();
-  // The body follows the blank line, whether the client ends lines in CRLF or LF.
-  size_t head_end = qor_http_header_end(req.text, req.text_len);
-  if (head_end != 0 && head_end > line_len + 1) {
-    req.body = req.text + head_end;
-    req.body_len = req.text_len - head_end;
-  }
+  std::string line;
+  device_api_split_request(req, line);
 
   int index = device_api_endpoint_index(req.line);
   const api_endpoint* ep = index > 0 ? &kEndpoints[index - 1] : nullptr;

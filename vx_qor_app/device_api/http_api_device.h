@@ -53,6 +53,11 @@ int device_api_read_request(int fd, std::string& out, int timeout_ms = API_REQUE
 // networks of `allowed` ("127.0.0.0/8,192.168.113.0/24"; a bare address is /32).
 int device_api_peer_allowed(const char* allowed, uint32_t addr);
 
+// Points req.line (kept in `line`) at the request line of req.text and
+// req.body/body_len at the bytes after the header block (none without one).
+struct api_request;
+void device_api_split_request(api_request& req, std::string& line);
+
 // The 1-based row of the endpoint table whose pattern the request line
 // contains first, 0 when none does.
 int device_api_endpoint_index(const char* request_line);

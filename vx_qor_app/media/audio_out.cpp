@@ -271,27 +271,27 @@ int ao_output_open(MI_U32 idx, AoChnPrivateData_t& d) {
     QLOG_RED("failed to open input file[%s], error[%s] \n", path, std::strerror(errno));
     return -1;
   }
-  WAVEFILEHEADER h{};
-  if (read_full(d.s32Fd, reinterpret_cast<unsigned char*>(&h), sizeof h) !=
-      static_cast<ssize_t>(sizeof h)) {
+  unsigned char head[AO_WAV_HEADER_SIZE];
+  if (read_full(d.s32Fd, head, sizeof head) != static_cast<ssize_t>(sizeof head)) {
     QLOG_RED("failed to read wav header!!!\n");
-    ao_output_close(d);
-    return -1;
-  }
-  if (!playable_header(h)) {
-    QLOG_RED("Phát âm thanh cảnh báo lỗi (File không phải PCM 16-bit mono/stereo): %s\n", path);
     ao_output_close(d);
     return -1;
   }
   struct stat st {};
   fstat(d.s32Fd, &st);
-  d.data_bytes = st.st_size > 44 ? static_cast<uint64_t>(st.st_size) - 44 : 0;
-  if (h.dwDATALen > 0 && h.dwDATALen < d.data_bytes) d.data_bytes = h.dwDATALen;
+  ao_wav_clip clip;
+  if (ao_wav_parse_header(head, sizeof head, st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0,
+                          &clip) != 0) {
+    QLOG_RED("Phát âm thanh cảnh báo lỗi (File không phải PCM 16-bit mono/stereo): %s\n", path);
+    ao_output_close(d);
+    return -1;
+  }
+  d.data_bytes = clip.data_bytes;
 
-  const bool stereo = h.wave.wChannels == 2;
+  const bool stereo = clip.stereo;
   d.eSoundmode = stereo ? E_MI_AUDIO_SOUND_MODE_STEREO : E_MI_AUDIO_SOUND_MODE_MONO;
   MI_AUDIO_Attr_t attr{};
-  attr.eSamplerate = h.wave.dwSamplesPerSec;
+  attr.eSamplerate = clip.rate;
   attr.eBitwidth = info.eBitWidth;
   attr.eWorkmode = info.eI2sMode;
   attr.eSoundmode = d.eSoundmode;
@@ -330,6 +330,18 @@ int ao_output_open(MI_U32 idx, AoChnPrivateData_t& d) {
 }
 
 }  // namespace
+
+int ao_wav_parse_header(const unsigned char* data, size_t n, uint64_t file_size, ao_wav_clip* out) {
+  if (data == nullptr || n < sizeof(WAVEFILEHEADER) || out == nullptr) return -1;
+  WAVEFILEHEADER h;
+  std::memcpy(&h, data, sizeof h);
+  if (!playable_header(h)) return -1;
+  out->stereo = h.wave.wChannels == 2;
+  out->rate = h.wave.dwSamplesPerSec;
+  out->data_bytes = file_size > sizeof h ? file_size - sizeof h : 0;
+  if (h.dwDATALen > 0 && h.dwDATALen < out->data_bytes) out->data_bytes = h.dwDATALen;
+  return 0;
+}
 
 // ---- prompts and the round -------------------------------------------------
 

@@ -11,10 +11,24 @@
 // them directly or run the body through the stepped clock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
 #include "session/session_warning.h"
+
+// What the player takes from a prompt's WAV header (the canonical 44 bytes).
+#define AO_WAV_HEADER_SIZE 44
+struct ao_wav_clip {
+  bool stereo = false;
+  uint32_t rate = 0;        // samples per second
+  uint64_t data_bytes = 0;  // PCM bytes to play: the data length, bounded by the file
+};
+
+// 0 with the clip when the header (`n` bytes at `data`) announces 16-bit PCM,
+// mono or stereo, at a rate the output offers; -1 otherwise. `file_size` is
+// the size of the whole file.
+int ao_wav_parse_header(const unsigned char* data, size_t n, uint64_t file_size, ao_wav_clip* out);
 
 // Starts the voice-prompt thread (`ao_task`, detached). pthread_create's result.
 int create_audio_out_thread();

@@ -76,6 +76,7 @@ CURL* thread_handle() {
 }
 
 std::atomic<backend_limits_observer> g_limits_observer{nullptr};
+std::atomic<backend_answer_source> g_answer_source{nullptr};
 
 void apply_limits(CURL* h, const std::string& url, int max_time_s, bool speed_limit) {
   backend_limits l;
@@ -100,6 +101,10 @@ void apply_limits(CURL* h, const std::string& url, int max_time_s, bool speed_li
 
 void backend_set_limits_observer(backend_limits_observer observer) {
   g_limits_observer.store(observer);
+}
+
+void backend_set_answer_source(backend_answer_source source) {
+  g_answer_source.store(source);
 }
 
 std::string backend_url(const char* path) {
@@ -127,11 +132,18 @@ std::string backend_url_escape(const char* s) {
 int backend_perform(const backend_call& call, char* out, unsigned out_size, long* http_code) {
   if (out != nullptr && out_size > 0) out[0] = '\0';
   if (http_code != nullptr) *http_code = 0;
-  CURL* h = thread_handle();
-  if (h == nullptr) return CURLE_FAILED_INIT;
-
   text_sink sink{out, out_size > 0 ? out_size - 1u : 0u, 0, 0};
   if (out == nullptr || out_size == 0) sink.out = nullptr;
+  if (backend_answer_source src = g_answer_source.load()) {
+    std::string body;
+    long code = 0;
+    int rc = src(call, &body, &code);
+    text_write(body.data(), 1, body.size(), &sink);
+    if (http_code != nullptr) *http_code = code;
+    return rc;
+  }
+  CURL* h = thread_handle();
+  if (h == nullptr) return CURLE_FAILED_INIT;
   curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
   apply_limits(h, call.url, call.max_time_s, call.speed_limit);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, text_write);
@@ -194,14 +206,25 @@ int backend_download_url(const std::string& url, const char* dest) {
     return -1;
   }
   file_sink sink{fd, 0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  apply_limits(h, url, 0, true);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, file_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(h);
+  int rc = CURLE_OK;
   long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_reset(h);
+  if (backend_answer_source src = g_answer_source.load()) {
+    backend_call call;
+    call.post = false;
+    call.url = url;
+    std::string body;
+    rc = src(call, &body, &code);
+    if (rc == CURLE_OK && file_write(body.data(), 1, body.size(), &sink) != body.size())
+      rc = CURLE_WRITE_ERROR;
+  } else {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    apply_limits(h, url, 0, true);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, file_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    rc = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_reset(h);
+  }
 
   bool ok = rc == CURLE_OK && code >= 200 && code < 300;
   if (close(fd) != 0) ok = false;

@@ -40,6 +40,14 @@ struct backend_limits {
 using backend_limits_observer = void (*)(const std::string& url, const backend_limits& limits);
 void backend_set_limits_observer(backend_limits_observer observer);
 
+// Where the answers come from instead of the network, for tests and fuzz
+// targets: fills *body and *http_code for the call and returns a libcurl result
+// code. The answer then goes through the same truncation (and, for downloads,
+// the same file handling) as one that arrived. Null: the network again.
+using backend_answer_source = int (*)(const backend_call& call, std::string* body,
+                                      long* http_code);
+void backend_set_answer_source(backend_answer_source source);
+
 // Performs the call. Up to out_size-1 bytes of the answer body are kept in
 // `out`, terminated (out may be null). Returns the libcurl result code (0 =
 // transfer complete); *http_code gets the HTTP status (0 without an answer).

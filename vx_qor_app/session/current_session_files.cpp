@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
+#include <type_traits>
 
 #include "core/file_function.h"
 #include "core/folder_function.h"
@@ -98,10 +100,23 @@ bool get_num(const cJSON* obj, const char* key, double* v) {
   return true;
 }
 
+// Whether a stored number converts to T: an integer out of T's range has no
+// defined conversion, so a broken or edited file's number is refused instead.
+template <typename T>
+bool fits(double v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return true;
+  } else {
+    return v > static_cast<double>(std::numeric_limits<T>::min()) - 1.0 &&
+           v < static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
+  }
+}
+
 template <typename A>
 void apply_num(const cJSON* obj, const char* key, A& field) {
   double v;
-  if (get_num(obj, key, &v)) field = static_cast<typename A::value_type>(v);
+  if (get_num(obj, key, &v) && fits<typename A::value_type>(v))
+    field = static_cast<typename A::value_type>(v);
 }
 
 void apply_bool(const cJSON* obj, const char* key, std::atomic<bool>& field) {
@@ -128,7 +143,7 @@ void apply_realtime(const cJSON* root) {
   apply_num(authen, "lastVerifyResult", as.lastVerifyResult);
   apply_bool(authen, "faceDetectionStatus", http.face_recog_status.faceDetectionStatus);
   apply_bool(authen, "faceRecognitionStatus", http.face_recog_status.faceRecognitionStatus);
-  if (get_num(authen, "recognitionThreshold", &v))
+  if (get_num(authen, "recognitionThreshold", &v) && fits<int>(v))
     get_device_config.threshRecog.setf("%d", static_cast<int>(v));
   apply_num(authen, "recognitionCurrentValue", as.recognitionCurrentValue);
 
@@ -164,8 +179,8 @@ void apply_nonrealtime(const cJSON* root) {
     if (cJSON_IsString(code)) rfid_info.studentCode.set(code->valuestring);
     // Missing numbers count as 0 in the derived course figures.
     double total_time = 0, total_dis = 0, remaining_time = 0, remaining_dis = 0, v = 0;
-    bool has_time = get_num(s, "totalTime", &total_time);
-    bool has_dis = get_num(s, "totalDis", &total_dis);
+    bool has_time = get_num(s, "totalTime", &total_time) && fits<long long>(total_time);
+    bool has_dis = get_num(s, "totalDis", &total_dis) && fits<long long>(total_dis);
     bool has_remaining_time = get_num(s, "totalRemainingTime", &remaining_time);
     bool has_remaining_dis = get_num(s, "totalRemainingDis", &remaining_dis);
     if (has_time) student.totalTime = static_cast<float>(static_cast<long long>(total_time) / 60);

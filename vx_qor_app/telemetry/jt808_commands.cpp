@@ -71,7 +71,10 @@ bool channel_ok(uint8_t ch) {
   return true;
 }
 
-void answer(uint8_t* d, uint16_t id, uint8_t result) {
+// The general answer to the frame (d, n) quotes its serial number (bytes
+// 11-12): a frame too short to have one gets no answer.
+void answer(uint8_t* d, unsigned n, uint16_t id, uint8_t result) {
+  if (d == nullptr || n < 15) return;
   package_jt808_0x0001_creat(d + 11, id, result);
 }
 
@@ -315,7 +318,7 @@ void command_jt808_0x8103_analyzer(uint8_t* d, unsigned n) {
   }
   if (bad || count == 0) {
     QLOG_RED("[JT808] Tham số cấu hình không hợp lệ (0x8103)\n");
-    answer(d, 0x8103, 1);
+    answer(d, n, 0x8103, 1);
     return;
   }
   const std::string db = qor_path(DB_INFO_SERVER_CAM);
@@ -324,7 +327,7 @@ void command_jt808_0x8103_analyzer(uint8_t* d, unsigned n) {
     std::snprintf(text, sizeof text, "%u", ping);
     if (update_info_server_cam(db.c_str(), "time_ping", text) != 0) {
       QLOG_RED("Config time_ping: %s fail\n", text);
-      answer(d, 0x8103, 1);
+      answer(d, n, 0x8103, 1);
       return;
     }
     jt808_time_ping = static_cast<uint16_t>(ping);
@@ -334,23 +337,23 @@ void command_jt808_0x8103_analyzer(uint8_t* d, unsigned n) {
   if (!has_port) port = info_socket_GPS.socket_port;
   jt808_try_connect_fn test = g_try_connect.load();
   if (port == 0 || test == nullptr || test(ip, static_cast<uint16_t>(port)) != 0) {
-    answer(d, 0x8103, 1);
+    answer(d, n, 0x8103, 1);
     return;
   }
   char port_text[12];
   std::snprintf(port_text, sizeof port_text, "%u", port);
   if (update_info_server_cam(db.c_str(), "ip_cam", ip) != 0) {
     QLOG_RED("Config ip_cam: %s fail\n", ip);
-    answer(d, 0x8103, 1);
+    answer(d, n, 0x8103, 1);
     return;
   }
   if (update_info_server_cam(db.c_str(), "port_cam", port_text) != 0) {
     QLOG_RED("Config port_cam: %s fail\n", port_text);
-    answer(d, 0x8103, 1);
+    answer(d, n, 0x8103, 1);
     return;
   }
   QLOG_GREEN("Config ip_cam: %s port_cam: %s success\n", ip, port_text);
-  answer(d, 0x8103, 0);
+  answer(d, n, 0x8103, 0);
   info_power.reset_app.store(1);
 }
 
@@ -367,7 +370,7 @@ void command_jt808_0x8104_analyzer(uint8_t* d, unsigned n) {
 void command_jt808_0x8105_analyzer(uint8_t* d, unsigned n) {
   if (d == nullptr || n < 15) return;
   QLOG_YELLOW("Request reboot from Server!\n");
-  answer(d, 0x8105, 0);
+  answer(d, n, 0x8105, 0);
   info_power.reboot = 1;
 }
 
@@ -531,7 +534,7 @@ void command_jt808_0x9998_analyzer(uint8_t* d, unsigned n) {
   size_t len = be16(b.p + 1);
   if (3 + len > b.n || std::memchr(b.p + 3, 0, len) != nullptr) {
     QLOG_RED("[JT808] Lệnh văn bản không hợp lệ (0x9998)\n");
-    answer(d, 0x9998, 1);
+    answer(d, n, 0x9998, 1);
     return;
   }
   std::string text(reinterpret_cast<const char*>(b.p + 3), len);
@@ -539,12 +542,12 @@ void command_jt808_0x9998_analyzer(uint8_t* d, unsigned n) {
   if (text.compare(0, 4, "$CMD") != 0) {
     if (settings().jt808_run_text_commands != 1) {
       QLOG_RED("[JT808] Lệnh văn bản bị từ chối: chạy lệnh từ server đang tắt\n");
-      answer(d, 0x9998, 1);
+      answer(d, n, 0x9998, 1);
       return;
     }
     qor_argv argv = split_words(text);
     int rc = argv.empty() ? -1 : qor_spawn_detached(argv);
-    answer(d, 0x9998, rc == 0 ? 0 : 1);
+    answer(d, n, 0x9998, rc == 0 ? 0 : 1);
     return;
   }
   std::string word = text.size() > 5 ? text.substr(5) : std::string();
@@ -572,12 +575,12 @@ void command_jt808_0x9998_analyzer(uint8_t* d, unsigned n) {
     QLOG_YELLOW("Sd card: Lệnh tạo phân vùng của thẻ từ server\n");
     sd_card[0].flag_creat_partitions_by_server = 1;
   } else if (word == "RESET_APP") {
-    answer(d, 0x9998, 0);
+    answer(d, n, 0x9998, 0);
     info_power.reset_app.store(1);
   } else {
     QLOG_YELLOW("[JT808] Lệnh $CMD không hỗ trợ: %s\n", printable(b.p + 3, len).c_str());
   }
-  answer(d, 0x9998, 0);
+  answer(d, n, 0x9998, 0);
 }
 
 int jt808_parse_0x9999(const uint8_t* frame, size_t n, jt808_admin_update* out) {
@@ -603,7 +606,7 @@ void command_jt808_0x9999_analyzer(uint8_t* d, unsigned n) {
   jt808_admin_update req;
   if (jt808_parse_0x9999(d, n, &req) != 0) {
     QLOG_RED("[JT808] Lệnh cập nhật firmware không hợp lệ (0x9999)\n");
-    answer(d, 0x9999, 1);
+    answer(d, n, 0x9999, 1);
     return;
   }
   auto& w = http_info.warning_status.type;
@@ -612,9 +615,9 @@ void command_jt808_0x9999_analyzer(uint8_t* d, unsigned n) {
   int rc = update != nullptr ? update(d, n) : -1;
   if (rc != 0) {
     w.update_firmware_error = 1;
-    answer(d, 0x9999, 1);
+    answer(d, n, 0x9999, 1);
   } else {
     w.update_firmware_success = 1;
-    answer(d, 0x9999, 0);
+    answer(d, n, 0x9999, 0);
   }
 }
