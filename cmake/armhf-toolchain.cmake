@@ -7,6 +7,13 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 
+# 64-bit file offsets: without them stat() fails on files of 2 GiB and more (a
+# recording) and readdir() fails with EOVERFLOW on ext4's 64-bit directory cookies.
+# time_t stays 32-bit: Debian's armhf libraries of this release (rabbitmq-c's
+# struct timeval, OpenSSL) are built with it.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+
 # Runtime-only armhf libraries get their link names and pkg-config files here.
 set(QOR_ARMHF_EXTRA "/opt/qor-armhf" CACHE PATH "Link names and pkg-config files for armhf runtime-only libraries")
 
