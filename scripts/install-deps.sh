@@ -2,6 +2,10 @@
 # Installs every Debian package the camera-unit application, its simulated board,
 # its tests and its benchmarks need. Idempotent: packages already present are skipped.
 set -euo pipefail
+# `install-deps.sh armhf`: the board build's cross toolchain and armhf libraries.
+if [ "${1:-}" = armhf ]; then
+  exec bash "$(dirname "$0")/install-deps-armhf.sh"
+fi
 
 PKGS=(
   # toolchain

@@ -33,12 +33,18 @@ if [ $# -eq 0 ] || [ "$1" = all ]; then
   }
   stage asan 20 asan -E '^integration$'
   stage tsan 20 tsan -E '^integration$'
+  stage armhf 20 armhf
   echo "test.sh: all stages done in $(( (SECONDS - began) / 60 )) min"
   exit 0
 fi
 
 preset="$1"
-bash scripts/install-deps.sh
+if [ "$preset" = armhf ]; then
+  # The board build: cross-compiled, its unit tests run under qemu-user.
+  bash scripts/install-deps.sh armhf
+else
+  bash scripts/install-deps.sh
+fi
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j"$(nproc)"
 ctest --preset "$preset" -j"$(nproc)" "${@:2}"

@@ -23,6 +23,7 @@
 #include "core/sql_info_device.h"
 #include "core/terminal_cmd.h"
 #include "core/variable_mdvr.h"
+#include "core/convert_data_type.h"
 #include "device_api/api_settings.h"
 #include "device_api/network_function.h"
 #include "maintenance/uart_browser.h"
@@ -655,12 +656,15 @@ TEST(SettingsHelpers, DecodeSsid) {
   };
   for (const row& r : rows) {
     char out[64];
-    EXPECT_EQ(decode_ssid(r.in, out, sizeof out), r.out.size()) << r.in;
+    decode_ssid(r.in, out, sizeof out);
     EXPECT_EQ(std::string(out), r.out) << r.in;
   }
+  // The network list keeps at most 63 bytes of a name.
   std::string longer(100, 'z');
-  char out[128];
-  EXPECT_EQ(decode_ssid(longer.c_str(), out, sizeof out), 63u);
+  std::string list = wifi_scan_list_json(("bssid / frequency / signal level / flags / ssid\n"
+                                          "00:11:22:33:44:55\t2412\t-40\t[WPA2-PSK]\t" +
+                                          longer + "\n").c_str());
+  EXPECT_NE(list.find("\"" + std::string(63, 'z') + "\""), std::string::npos) << list;
   EXPECT_EQ(wifi_masked_password("secret-pass"), std::string("********"));
   EXPECT_EQ(wifi_masked_password(""), std::string(""));
 }

@@ -143,6 +143,17 @@ TEST(FileSize, StreamPathAndText) {
   EXPECT_EQ(read_text_file(root("/tmp/none").c_str(), out, sizeof out), -1);
 }
 
+// A recording passes 2 GiB: its size must still be measured where off_t and long
+// are 32-bit by default (the armhf board).
+TEST(FileSize, FileOfMoreThan2GiB) {
+  test_root root;
+  std::string p = root("/tmp/big");
+  write_all_text(p, "");
+  const int64_t big = (int64_t{3} << 30) + 5;
+  ASSERT_EQ(truncate(p.c_str(), static_cast<off_t>(big)), 0) << std::strerror(errno);  // sparse
+  EXPECT_EQ(size_of_file_v2(p.c_str()), big);
+}
+
 TEST(CopyPicture, CopyCutShortByAFullCardLeavesNothing) {
   test_root root;
   const std::string src = root("/tmp/auth.jpg"), dst = root("/customer/storage/p.jpg");

@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -37,11 +39,14 @@ long content_length(const char* head, size_t len) {
     if (!match) continue;
     size_t v = pos + nl;
     while (v < len && (head[v] == ' ' || head[v] == '\t')) ++v;
+    // Capped so that it fits a long where long is 32-bit: a huge length must stay huge.
+    constexpr unsigned long long cap =
+        std::min<unsigned long long>(1ull << 40, std::numeric_limits<long>::max());
     unsigned long long n = 0;
     if (v >= len || !std::isdigit(static_cast<unsigned char>(head[v]))) return -1;
-    while (v < len && std::isdigit(static_cast<unsigned char>(head[v])) && n < (1ull << 40))
+    while (v < len && std::isdigit(static_cast<unsigned char>(head[v])) && n < cap)
       n = n * 10 + static_cast<unsigned>(head[v++] - '0');
-    return static_cast<long>(n > (1ull << 40) ? (1ull << 40) : n);
+    return static_cast<long>(n > cap ? cap : n);
   }
   return -1;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/convert_data_type.h"
 #include "core/device_para.h"
 #include "core/file_function.h"
 #include "core/mdvr_debug.h"
@@ -361,12 +362,6 @@ void api_command(api_request& req) {
   api_body_status_message(req, 0, "");
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads 1..max_digits decimal digits at *p, advancing it. -1 when none.
 int read_number(const char*& p, int max_digits) {
@@ -385,23 +380,6 @@ int days_in_month(int year, int month) {
 }
 
 }  // namespace
-
-size_t decode_ssid(const char* in, char* out, size_t out_size) {
-  if (out == nullptr || out_size == 0) return 0;
-  size_t cap = out_size - 1 < 63 ? out_size - 1 : 63;
-  size_t n = 0;
-  for (const char* p = in != nullptr ? in : ""; *p != '\0' && n < cap;) {
-    int hi, lo;
-    if (p[0] == '\\' && p[1] == 'x' && (hi = hex_value(p[2])) >= 0 && (lo = hex_value(p[3])) >= 0) {
-      out[n++] = static_cast<char>(hi * 16 + lo);
-      p += 4;
-    } else {
-      out[n++] = *p++;
-    }
-  }
-  out[n] = '\0';
-  return n;
-}
 
 std::string wifi_scan_list_json(const char* scan_results) {
   cJSON* list = cJSON_CreateArray();
@@ -422,7 +400,7 @@ std::string wifi_scan_list_json(const char* scan_results) {
                              flags, raw_ssid);
     if (fields < 4) continue;
     char ssid[64] = "unknown";
-    if (fields == 5) decode_ssid(raw_ssid, ssid, sizeof ssid);
+    if (fields == 5) decode_ssid(raw_ssid, ssid, sizeof ssid);  // at most 63 bytes
     bool secured = std::strstr(flags, "WPA") != nullptr || std::strstr(flags, "WEP") != nullptr ||
                    std::strstr(flags, "RSN") != nullptr;
     cJSON* net = cJSON_CreateObject();

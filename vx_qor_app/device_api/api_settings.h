@@ -7,11 +7,6 @@
 #include <ctime>
 #include <string>
 
-// Copies an SSID as wpa_cli prints it into `out`, turning every "\xHH" back
-// into its byte; other characters are copied. At most 63 bytes (and at most
-// out_size-1), terminated. Returns the length.
-size_t decode_ssid(const char* in, char* out, size_t out_size);
-
 // The reply body of the network list from the output of "wpa_cli scan_results":
 // the header line skipped, one {"ssid", "signal", "frequency", "security"} per
 // line with at least four fields, printed by cJSON in its formatted style and
