@@ -25,6 +25,7 @@
 #include "qor_clock.h"
 #include "qor_clock_sim.h"
 #include "test_root.h"
+#include "test_paths.h"
 
 namespace audio_test {
 
@@ -146,7 +147,7 @@ using namespace audio_test;
 class AudioOut : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string prov = std::string(QOR_SOURCE_DIR) + "/sim/provision.py";
+    std::string prov = std::string(qor_test_source_dir()) + "/sim/provision.py";
     ASSERT_EQ(run_cmd({"/usr/bin/python3", prov, root.path(), "--no-fr-models"}), 0);
     init_output_gpio();
     mi_sim_ao_set_realtime(false);

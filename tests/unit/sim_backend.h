@@ -20,6 +20,7 @@
 #include "core/folder_function.h"
 #include "core/settings.h"
 #include "session/backend_http.h"
+#include "test_paths.h"
 
 extern char** environ;
 
@@ -27,7 +28,7 @@ class sim_backend {
  public:
   // Starts the server; `dir` holds its port file, record file and settings file.
   explicit sim_backend(const std::string& dir) : dir_(dir) {
-    std::string script = std::string(QOR_SOURCE_DIR) + "/sim/backend.py";
+    std::string script = std::string(qor_test_source_dir()) + "/sim/backend.py";
     std::string port_file = dir + "/backend.port";
     record_ = dir + "/backend-requests.jsonl";
     const char* argv[] = {

@@ -30,6 +30,7 @@
 #include "qor_clock.h"
 #include "qor_clock_sim.h"
 #include "test_root.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -496,7 +497,7 @@ TEST_F(ApiSettings, ServiceCommandWordsOnlyInTheRequestLine) {
 class ApiSettingsWifi : public ApiSettings {
  protected:
   void SetUp() override {
-    std::string prov = std::string(QOR_SOURCE_DIR) + "/sim/provision.py";
+    std::string prov = std::string(qor_test_source_dir()) + "/sim/provision.py";
     ASSERT_EQ(run_cmd({"/usr/bin/python3", prov, "--no-fr-models", root_.path()}), 0);
     ApiSettings::SetUp();
   }
@@ -518,7 +519,7 @@ class ApiSettingsWifi : public ApiSettings {
   void start_station() {
     if (read_all(sta_conf()).empty())
       write_all_text(sta_conf(), "ctrl_interface=/var/run/wpa_supplicant\n");
-    ASSERT_EQ(run_cmd({std::string(QOR_SOURCE_DIR) + "/sim/bin/wpa_supplicant", "-B", "-i", "wlan0",
+    ASSERT_EQ(run_cmd({std::string(qor_test_source_dir()) + "/sim/bin/wpa_supplicant", "-B", "-i", "wlan0",
                        "-c", WIFI_STA_CONF_PATH}),
               0);
   }

@@ -10,9 +10,10 @@
 
 #include "algo_fr_sim.h"
 #include "identity/face_algo_api.h"
+#include "test_paths.h"
 
 inline cv::Mat face_photo(const std::string& name) {
-  return cv::imread(std::string(QOR_FIXTURES_DIR) + "/faces/" + name, cv::IMREAD_COLOR);
+  return cv::imread(std::string(qor_test_fixtures_dir()) + "/faces/" + name, cv::IMREAD_COLOR);
 }
 
 // A W x H grey-blue frame with `photo` scaled to `height_frac` of the frame

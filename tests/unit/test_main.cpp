@@ -10,6 +10,7 @@
 #include <string>
 
 #include "test_root.h"
+#include "test_paths.h"
 
 std::string read_all(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // Programs the code under test runs (reboot, hwclock, ip, ...) must be the
   // stand-ins of the simulated board, never the host's own tools.
-  std::string path = std::string(QOR_SOURCE_DIR) + "/sim/bin:" + (getenv("PATH") ? getenv("PATH") : "");
+  std::string path = std::string(qor_test_source_dir()) + "/sim/bin:" + (getenv("PATH") ? getenv("PATH") : "");
   setenv("PATH", path.c_str(), 1);
   unsetenv("QOR_SIM_REBOOT_KILLS");
   ::testing::InitGoogleTest(&argc, argv);

@@ -16,6 +16,7 @@
 #include "media/pipeline_ini.h"
 #include "media_sim.h"
 #include "test_root.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ class MediaBringup : public ::testing::Test {
     for (std::string ch : {"0", "1"}) {
       std::string name = "qor_ch" + ch + (fhd ? "_fhd" : "") + ".ini";
       write_all_text(root("/customer/Desktop/bt656_ini/" + name),
-                     read_all(std::string(QOR_SOURCE_DIR) + "/sim/bt656_ini/" + name));
+                     read_all(std::string(qor_test_source_dir()) + "/sim/bt656_ini/" + name));
     }
   }
 

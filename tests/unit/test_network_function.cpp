@@ -22,6 +22,7 @@
 #include "core/variable_mdvr.h"
 #include "device_api/network_function.h"
 #include "test_root.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ int file_mode(const std::string& path) {
 class Network : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string prov = std::string(QOR_SOURCE_DIR) + "/sim/provision.py";
+    std::string prov = std::string(qor_test_source_dir()) + "/sim/provision.py";
     ASSERT_EQ(run_cmd({"/usr/bin/python3", prov, root_.path()}), 0);
     load_settings("");
     std::snprintf(data_config.seri, sizeof data_config.seri, "QOR2-SIM-000000000077");

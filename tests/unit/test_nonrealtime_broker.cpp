@@ -21,6 +21,7 @@
 #include "session/session_paths.h"
 #include "telemetry/rabbitmq_publish.h"
 #include "test_root.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ class NonrealtimeBroker : public ::testing::Test {
   }
   // The private node, stopped or started again through its script.
   void broker(const char* action) {
-    std::string script = std::string(QOR_SOURCE_DIR) + "/scripts/start-broker.sh";
+    std::string script = std::string(qor_test_source_dir()) + "/scripts/start-broker.sh";
     int st = run_cmd({"bash", script, action, env("QOR_TEST_BROKER_DIR")}, 180000);
     ASSERT_EQ(st, 0) << action;
   }

@@ -7,6 +7,7 @@
 #include "core/variable_mdvr.h"
 #include "media/pipeline_ini.h"
 #include "test_root.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ class PipelineIni : public ::testing::Test {
   }
 
   int parse_shipped(const std::string& file) {
-    return parse(read_all(std::string(QOR_SOURCE_DIR) + "/sim/bt656_ini/" + file), nullptr,
+    return parse(read_all(std::string(qor_test_source_dir()) + "/sim/bt656_ini/" + file), nullptr,
                  "/shipped.ini");
   }
 

@@ -25,6 +25,7 @@
 #include "media_sim.h"
 #include "test_face_util.h"
 #include "test_root.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -255,7 +256,7 @@ class SnapshotCamera : public ::testing::Test {
     ST_ResetPipelineRecords();
     ST_InitParam();
     for (int ch = 0; ch < 2; ++ch)
-      ASSERT_EQ(ST_ParserIni((std::string(QOR_SOURCE_DIR) + "/sim/bt656_ini/qor_ch" +
+      ASSERT_EQ(ST_ParserIni((std::string(qor_test_source_dir()) + "/sim/bt656_ini/qor_ch" +
                               std::to_string(ch) + ".ini")
                                  .c_str()),
                 0);

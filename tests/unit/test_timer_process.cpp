@@ -31,6 +31,7 @@
 #include "sim_backend.h"
 #include "telemetry/rabbitmq_publish.h"
 #include "test_root.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -560,7 +561,7 @@ TEST(TimersBroker, LessonRecordsReachTheBrokerAndTheSessionDatabase) {
   sd_card[0].flag_sd_card_status = 1;
   rmq_test::set_position("21.0285123", "105.8542456", "0", 1);
   gps_info.vehicle_stop = 1;
-  const std::string photo = std::string(QOR_FIXTURES_DIR) + "/faces/man_smile.jpg";
+  const std::string photo = std::string(qor_test_fixtures_dir()) + "/faces/man_smile.jpg";
   for (const char* p : {"/tmp/loginout.jpg", "/tmp/auth_success.jpg", "/tmp/auth_error.jpg"})
     ASSERT_EQ(copy_file_preserve(photo.c_str(), root(p).c_str()), 0);
 

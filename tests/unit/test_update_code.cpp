@@ -35,6 +35,7 @@
 #include "qor_clock_sim.h"
 #include "sim_backend.h"
 #include "test_root.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ class sim_peer {
       : port_file_(dir + "/" + script + ".port") {
     unlink(port_file_.c_str());
     std::vector<std::string> argv = {"/usr/bin/python3",
-                                     std::string(QOR_SOURCE_DIR) + "/sim/" + script};
+                                     std::string(qor_test_source_dir()) + "/sim/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--port-file");
     argv.push_back(port_file_);

@@ -1,8 +1,10 @@
 #include "session/current_session_files.h"
 
 #include <cjson/cJSON.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -82,8 +84,12 @@ class json_writer {
 auto& http = http_info;
 
 cJSON* parse_file(const std::string& path) {
-  // The files are small; anything past 1 MiB is not ours.
-  std::string buf(1 << 20, '\0');
+  // The files are small; anything past 1 MiB is not ours. The buffer is sized to
+  // the file (not the bound) since a resume reads several of them.
+  constexpr off_t kMaxFile = 1 << 20;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  std::string buf(static_cast<size_t>(std::min<off_t>(st.st_size, kMaxFile)) + 1, '\0');
   int n = read_text_file(path.c_str(), buf.data(), static_cast<unsigned>(buf.size()));
   if (n <= 0) return nullptr;
   return cJSON_ParseWithLength(buf.data(), static_cast<size_t>(n));
