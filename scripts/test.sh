@@ -34,9 +34,9 @@ if [ $# -eq 0 ] || [ "$1" = all ]; then
   # Unit tests only under the sanitizers and the emulator; a case that fails there
   # is run once more (these builds run 3-10 times slower, and a few cases wait on
   # real processes), so only a case that fails twice fails the stage.
-  stage asan 20 asan -E '^integration$' --repeat until-pass:2
-  stage tsan 20 tsan -E '^integration$' --repeat until-pass:2
-  stage armhf 20 armhf --repeat until-pass:2
+  stage asan 25 asan -E '^integration$' --repeat until-pass:2
+  stage tsan 25 tsan -E '^integration$' --repeat until-pass:2
+  stage armhf 30 armhf --repeat until-pass:2
   echo "test.sh: all stages done in $(( (SECONDS - began) / 60 )) min"
   exit 0
 fi
