@@ -76,15 +76,23 @@ def is_running(name):
 
 
 def edit_running(fn):
+    # Writers take turns on a lock file; readers (pidof, the tests, the launcher)
+    # read without one, so the list is replaced whole by a rename and never seen
+    # empty or half-written while a daemon registers or leaves.
     os.makedirs(simdir, exist_ok=True)
     p = os.path.join(simdir, "running")
-    with open(p, "a+", encoding="utf-8") as f:
-        fcntl.flock(f, fcntl.LOCK_EX)
-        f.seek(0)
-        lines = fn([l for l in f.read().splitlines() if l.strip()])
-        f.seek(0)
-        f.truncate()
-        f.write("".join(l + "\n" for l in lines))
+    with open(p + ".lock", "a", encoding="utf-8") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            with open(p, encoding="utf-8") as f:
+                lines = [l for l in f.read().splitlines() if l.strip()]
+        except FileNotFoundError:
+            lines = []
+        lines = fn(lines)
+        tmp = f"{p}.{os.getpid()}.tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write("".join(l + "\n" for l in lines))
+        os.replace(tmp, p)
 
 
 def daemon(name, background, on_start=None, on_stop=None):
