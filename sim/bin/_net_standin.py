@@ -117,23 +117,23 @@ def daemon(name, background, on_start=None, on_stop=None):
         os.closerange(3, w)
         os.closerange(w + 1, 65536)
     pid = os.getpid()
+    # SIGTERM/SIGINT stay blocked from before the registration on and are taken
+    # with sigwait: a signal sent the moment the pid shows in sim/running is
+    # held until the daemon waits for it (pause() would miss one that lands
+    # between the handler's check and the call, and leave the daemon behind).
+    stops = {signal.SIGTERM, signal.SIGINT}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stops)
     if on_start:
         on_start()
     edit_running(lambda lines: lines + [f"{name} {pid}"])
-
-    def stop(*_):
-        edit_running(lambda lines: [l for l in lines if l.split()[-1:] != [str(pid)]])
-        if on_stop:
-            on_stop()
-        os._exit(0)
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
     if background:
         os.write(w, b"1")
         os.close(w)
-    while True:
-        signal.pause()
+    signal.sigwait(stops)
+    edit_running(lambda lines: [l for l in lines if l.split()[-1:] != [str(pid)]])
+    if on_stop:
+        on_stop()
+    os._exit(0)
 
 
 # ---- Wi-Fi -------------------------------------------------------------------

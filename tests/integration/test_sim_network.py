@@ -88,3 +88,15 @@ def test_scan_results_list_the_sim_networks_as_wpa_cli_prints_them(board):
         "02:00:00:00:00:09\t2412\t-61\t[WPA2-PSK-CCMP][ESS]\tQu\\xc3\\xa1n \\\"A\\\"\n"
         "02:00:00:00:00:0a\t5180\t-80\t[ESS]\tOpen\n")
     assert [c[0] for c in board.commands()][-2:] == ["wpa_cli", "wpa_cli"]
+
+
+def test_daemon_killed_as_soon_as_it_is_listed_always_ends(board):
+    # The tests and the application end a stand-in daemon the moment its pid
+    # shows in sim/running; a SIGTERM that lands while it is still settling in
+    # must not be lost (the daemon would sleep on and outlive the test).
+    for _ in range(40):
+        assert run(board, "udhcpc", "-b", "-i", "wlan0")[0] == 0
+        pid = int(board.read("/sim/running").split()[-1])
+        os.kill(pid, signal.SIGTERM)
+        assert wait_until(lambda: not live(pid), timeout=10), pid
+        assert wait_until(lambda: str(pid) not in board.read("/sim/running"), timeout=10)
