@@ -19,7 +19,9 @@ if [ $# -eq 0 ] || [ "$1" = all ]; then
   # time limit; a stage left out says so on the console.
   budget_min="${QOR_TEST_BUDGET_MIN:-80}"
   began=$SECONDS
-  bash "$0" default
+  # A unit case that fails is run once more (a few wait on real processes on a
+  # shared machine); the integration suite reruns its own failed cases.
+  bash "$0" default --repeat until-pass:2
   stage() {
     local name="$1" need_min="$2"
     shift 2

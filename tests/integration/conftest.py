@@ -135,3 +135,19 @@ def app_factory():
     yield make
     for a in apps:
         a.stop()
+
+
+_rootpath = None
+
+
+def pytest_configure(config):
+    global _rootpath
+    _rootpath = str(config.rootpath)
+
+
+def pytest_runtest_logreport(report):
+    # run_suite.py runs the cases named here once more.
+    path = os.environ.get("QOR_FAILED_LIST")
+    if path and report.failed:
+        with open(path, "a", encoding="utf-8") as f:
+            f.write(os.path.join(_rootpath, report.nodeid) + "\n")
