@@ -157,12 +157,14 @@ def c_client(load, servers, clients, total, rounds, tasks):
     for c in clients:
         per_client = max(1, total // rounds // c)
         runs = {k: [] for k in servers}
+        pooled = {k: os.path.join(tempfile.mkdtemp(prefix="qor-load-"), "us") for k in servers}
         for name, port in servers.items():  # warm-up
             subprocess.run([load, str(port), PATH, str(c), "5"], stdout=subprocess.DEVNULL, check=False)
         for _ in range(rounds):
             for name, port in servers.items():
                 t0 = cpu_ns(tasks[name])
-                out = subprocess.run([load, str(port), PATH, str(c), str(per_client), "}\\n"],
+                out = subprocess.run([load, str(port), PATH, str(c), str(per_client), "}\\n",
+                                      pooled[name]],
                                      stdout=subprocess.PIPE, check=True).stdout.decode().split()
                 r = {out[i]: float(out[i + 1]) for i in range(0, len(out) - 1, 2)}
                 r["cpu_us"] = (cpu_ns(tasks[name]) - t0) / 1e3 / max(1, r["requests"])
@@ -178,12 +180,20 @@ def c_client(load, servers, clients, total, rounds, tasks):
             p99 = spread([r["p99_us"] for r in runs[name]])
             cpu = spread([r["cpu_us"] for r in runs[name]])
             bad = sum(int(r["bad"]) for r in runs[name])
-            med[name] = (rps[0], p50[0], p99[0], cpu[0])
+            # The 99th percentile of all runs' requests together: steadier than
+            # any one run's, whose p99 rests on its ten slowest requests.
+            with open(pooled[name]) as f:
+                samples = sorted(float(x) for x in f)
+            shutil.rmtree(os.path.dirname(pooled[name]), ignore_errors=True)
+            all99 = samples[int(0.99 * (len(samples) - 1))]
+            med[name] = (rps[0], p50[0], p99[0], cpu[0], all99)
             print(f"{name:24} {rps[0]:9.0f} {rps[1]:7.0f}..{rps[2]:<7.0f} {p50[0]:10.0f} {p99[0]:8.0f} "
-                  f"{p99[1]:7.0f}..{p99[2]:<7.0f} {cpu[0]:10.1f} {bad:4d}")
+                  f"{p99[1]:7.0f}..{p99[2]:<7.0f} {cpu[0]:10.1f} {bad:4d}   p99 of all {len(samples)}: "
+                  f"{all99:.0f} us")
         (ours, o), (theirs, t) = list(med.items())
         print(f"RATIO {ours} / {theirs} at {c} client(s): rate {o[0] / t[0]:.2f}x, "
-              f"median latency {o[1] / t[1]:.2f}x, p99 {o[2] / t[2]:.2f}x, "
+              f"median latency {o[1] / t[1]:.2f}x, p99 {o[2] / t[2]:.2f}x "
+              f"(p99 of all runs' requests {o[4] / t[4]:.2f}x), "
               f"serving CPU per request {o[3] / max(t[3], 1e-9):.2f}x ({rounds} runs each)")
 
 

@@ -2,11 +2,14 @@
 // `requests` GET requests, one new connection per request ("Connection:
 // close", read to the end), and timing each from connect to the close.
 //
-//   http_load <port> <path> <clients> <requests per client> [expected body end]
+//   http_load <port> <path> <clients> <requests per client> [expected body end
+//             [samples file]]
 //
 // Prints one line: "requests <n> bad <n> seconds <s> rps <r> median_us <m>
 // p90_us <x> p99_us <y> max_us <z>". A reply is bad when it does not end with
-// the expected text (when given) or the connection failed. Loopback only.
+// the expected text (when given) or the connection failed. With a samples file
+// every latency (us, one per line) is appended to it, so that percentiles can be
+// taken over several runs together. Loopback only.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -65,7 +68,9 @@ double at(const std::vector<double>& v, double q) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s <port> <path> <clients> <requests per client> [body end]\n",
+    std::fprintf(stderr,
+                 "usage: %s <port> <path> <clients> <requests per client> [body end "
+                 "[samples file]]\n",
                  argv[0]);
     return 2;
   }
@@ -123,6 +128,15 @@ int main(int argc, char** argv) {
     bad += r.bad;
   }
   std::sort(all.begin(), all.end());
+  if (argc > 6) {
+    FILE* f = std::fopen(argv[6], "a");
+    if (f == nullptr) {
+      std::perror(argv[6]);
+      return 1;
+    }
+    for (double v : all) std::fprintf(f, "%.1f\n", v);
+    std::fclose(f);
+  }
   std::printf(
       "requests %zu bad %ld seconds %.6f rps %.1f median_us %.1f p90_us %.1f p99_us %.1f "
       "max_us %.1f\n",
