@@ -50,7 +50,6 @@ def closed_without_answer(port, data):
         return False  # not listening yet
 
 
-@pytest.mark.xfail(reason="failed once on the merged build under load while passing on its own branch; being looked into", strict=False)
 def test_live_video_and_rtsp_refuse_peers_outside_the_allowed_networks(board, app_factory):
     ports = provision(board, "device_api.allowed_peers=192.168.113.0/24")
     app = app_factory(board).start()

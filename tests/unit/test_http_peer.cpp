@@ -19,6 +19,7 @@
 #include "core/http_peer.h"
 #include "core/log_escape.h"
 #include "core/mdvr_debug.h"
+#include "core/variable_mdvr.h"
 #include "device_api/api_collector.h"
 #include "qor_clock_sim.h"
 #include "test_root.h"
@@ -158,6 +159,23 @@ TEST(HttpPeer, RefusalIsReadWholeWhileTheClientStillSends) {
 }
 
 // ---- the device API's request collection ----------------------------------
+
+// A refusal line lost because another thread was logging at that moment is
+// written at the address's next refusal, and then never again.
+TEST(HttpPeer, RefusalLineDroppedWhileLoggingIsBusyComesWithTheNextRefusal) {
+  test_root root;
+  const std::string line = "Dropped refusal test: Từ chối kết nối từ 10.9.8.7\n";
+  const uint32_t addr = (10u << 24) | (9u << 16) | (8u << 8) | 7u;
+  info_log.key_write_log = 1;  // another thread is writing
+  qor_peer_refused("Dropped refusal test", addr);
+  info_log.key_write_log = 0;
+  EXPECT_EQ(read_all(root(LOG_MAIN_PATH)).find(line), std::string::npos);
+  for (int i = 0; i < 3; ++i) qor_peer_refused("Dropped refusal test", addr);
+  std::string log = read_all(root(LOG_MAIN_PATH));
+  size_t first = log.find(line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+}
 
 class ApiCollector : public ::testing::Test {
  protected:

@@ -104,7 +104,12 @@ void qor_peer_refused(const char* service, uint32_t addr) {
   a.s_addr = htonl(addr);
   char ip[INET_ADDRSTRLEN] = "?";
   inet_ntop(AF_INET, &a, ip, sizeof ip);
-  QLOG_YELLOW("%s: Từ chối kết nối từ %s\n", service, ip);
+  // A line dropped because another thread was logging is not "logged": the
+  // next refusal of the address tries again.
+  if (QLOG_YELLOW("%s: Từ chối kết nối từ %s\n", service, ip) == 0) {
+    std::lock_guard<std::mutex> g(r.m);
+    r.logged.erase({service, addr});
+  }
 }
 
 size_t qor_http_header_end(const char* text, size_t len) {
