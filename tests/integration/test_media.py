@@ -52,23 +52,28 @@ def decoded_frames(url, transport, seconds=2, timeout=40):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
+def read_rtsp_answer(s):
+    """One RTSP answer (head, body) from the socket."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    m = re.search(rb"Content-Length: (\d+)", head)
+    while m and len(body) < int(m.group(1)):
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        body += chunk
+    return head.decode(), body.decode()
+
+
 def rtsp_request(port, text):
     with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
         s.sendall(text.encode())
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        head, _, body = data.partition(b"\r\n\r\n")
-        m = re.search(rb"Content-Length: (\d+)", head)
-        while m and len(body) < int(m.group(1)):
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            body += chunk
-        return head.decode(), body.decode()
+        return read_rtsp_answer(s)
 
 
 @pytest.fixture(scope="module")
@@ -122,6 +127,35 @@ def test_two_viewers_of_one_stream_both_decode(hd_app):
         # About 2 s at 15 frames a second; each viewer gets every frame.
         assert frames >= 15, (frames, err)
 
+
+def test_viewers_of_one_stream_share_one_pipeline(hd_app):
+    # Two viewers set up the same stream: one shared pipeline means one RTP
+    # payloader, so both are given the same synchronisation source; a pipeline
+    # per viewer would give each its own (and run the encoder feed twice).
+    _, streams, _ = hd_app
+    port, name = streams[0]
+    url = f"rtsp://127.0.0.1:{port}/{name}"
+    conns, ssrcs = [], []
+    try:
+        for viewer in range(2):
+            s = socket.create_connection(("127.0.0.1", port), timeout=15)
+            conns.append(s)
+            s.sendall(f"DESCRIBE {url} RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n".encode())
+            head, sdp = read_rtsp_answer(s)
+            assert head.startswith("RTSP/1.0 200"), head
+            control = re.search(r"a=control:(\S+)", sdp.split("m=video", 1)[1]).group(1)
+            track = control if control.startswith("rtsp://") else f"{url}/{control}"
+            s.sendall(f"SETUP {track} RTSP/1.0\r\nCSeq: 2\r\n"
+                      "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n".encode())
+            head, _ = read_rtsp_answer(s)
+            assert head.startswith("RTSP/1.0 200"), head
+            m = re.search(r"(?im)^Transport:.*;ssrc=([0-9A-Fa-f]+)", head)
+            assert m, head
+            ssrcs.append(m.group(1).upper())
+    finally:
+        for s in conns:
+            s.close()
+    assert ssrcs[0] == ssrcs[1], ssrcs
 
 def test_http_live_video_returns_one_decodable_frame(hd_app, tmp_path):
     _, _, video_port = hd_app
