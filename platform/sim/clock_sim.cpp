@@ -32,14 +32,29 @@ std::once_flag g_loaded;
 
 // Manual mode: g_manual set, g_virtual_ms is the frozen monotonic reading.
 // g_wall_shift_ms is added to the wall clock while manual (time stepped so far).
-std::mutex g_mu;
-std::condition_variable g_cv;
+// The lock, the wake-up and the sleepers' deadlines are never destroyed: the
+// application's threads sleep on this clock until the process ends, and a
+// condition variable destroyed at exit waits for every thread still waiting on
+// it (threads that keep waking and waiting again can hold the exit up for
+// minutes), besides a set torn down under their feet.
+std::mutex& clock_mu() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::condition_variable& clock_cv() {
+  static auto* c = new std::condition_variable;
+  return *c;
+}
+std::multiset<int64_t>& clock_deadlines() {  // one entry per sleeping thread
+  static auto* d = new std::multiset<int64_t>;
+  return *d;
+}
+
 bool g_manual = false;
 int64_t g_virtual_ms = 0;
 int64_t g_mono_shift_ms = 0;         // added to the host steady clock in real mode
 struct timespec g_wall_frozen {};    // host wall reading when manual mode began
 int64_t g_manual_base_ms = 0;        // g_virtual_ms when manual mode began
-std::multiset<int64_t> g_deadlines;  // one entry per sleeping thread
 
 std::string offset_file() {
   return qor_path("/.sim/clock_offset");
@@ -59,15 +74,15 @@ int64_t host_steady_ms() {
       .count();
 }
 
-// Callers hold g_mu.
+// Callers hold clock_mu().
 int64_t mono_locked() {
   return g_manual ? g_virtual_ms : host_steady_ms() + g_mono_shift_ms;
 }
 
-// Sleeping threads whose deadline is still ahead (callers hold g_mu).
+// Sleeping threads whose deadline is still ahead (callers hold clock_mu()).
 int sleepers_ahead_locked() {
   int64_t now = mono_locked();
-  return static_cast<int>(std::distance(g_deadlines.upper_bound(now), g_deadlines.end()));
+  return static_cast<int>(std::distance(clock_deadlines().upper_bound(now), clock_deadlines().end()));
 }
 
 }  // namespace
@@ -75,7 +90,7 @@ int sleepers_ahead_locked() {
 void qor_clock_now(struct timespec* ts) {
   std::call_once(g_loaded, load_offset);
   {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard<std::mutex> lk(clock_mu());
     if (g_manual) {
       int64_t stepped = g_virtual_ms - g_manual_base_ms;
       *ts = g_wall_frozen;
@@ -102,7 +117,7 @@ int qor_clock_set(time_t t) {
   std::call_once(g_loaded, load_offset);
   struct timespec host;
   {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard<std::mutex> lk(clock_mu());
     if (g_manual) {
       int64_t stepped = g_virtual_ms - g_manual_base_ms;
       host = g_wall_frozen;
@@ -126,24 +141,24 @@ int qor_clock_set(time_t t) {
 }
 
 int64_t qor_mono_ms() {
-  std::lock_guard<std::mutex> lk(g_mu);
+  std::lock_guard<std::mutex> lk(clock_mu());
   return mono_locked();
 }
 
 void qor_sleep_until_ms(int64_t deadline_ms) {
-  std::unique_lock<std::mutex> lk(g_mu);
+  std::unique_lock<std::mutex> lk(clock_mu());
   if (mono_locked() >= deadline_ms) return;
-  auto it = g_deadlines.insert(deadline_ms);
-  g_cv.notify_all();  // a test may be waiting for the sleepers to settle
+  auto it = clock_deadlines().insert(deadline_ms);
+  clock_cv().notify_all();  // a test may be waiting for the sleepers to settle
   while (mono_locked() < deadline_ms) {
     if (g_manual) {
-      g_cv.wait(lk);
+      clock_cv().wait(lk);
     } else {
       int64_t left = deadline_ms - mono_locked();
-      g_cv.wait_for(lk, std::chrono::milliseconds(left > 0 ? left : 0));
+      clock_cv().wait_for(lk, std::chrono::milliseconds(left > 0 ? left : 0));
     }
   }
-  g_deadlines.erase(it);
+  clock_deadlines().erase(it);
 }
 
 void qor_sleep_ms(int64_t ms) {
@@ -152,7 +167,7 @@ void qor_sleep_ms(int64_t ms) {
 
 void qor_clock_sim_manual(bool on) {
   std::call_once(g_loaded, load_offset);
-  std::lock_guard<std::mutex> lk(g_mu);
+  std::lock_guard<std::mutex> lk(clock_mu());
   if (on == g_manual) return;
   if (on) {
     g_virtual_ms = host_steady_ms() + g_mono_shift_ms;
@@ -169,24 +184,24 @@ void qor_clock_sim_manual(bool on) {
     g_offset.fetch_add(frozen_s - static_cast<long long>(host.tv_sec), std::memory_order_relaxed);
     g_manual = false;
   }
-  g_cv.notify_all();
+  clock_cv().notify_all();
 }
 
 void qor_clock_sim_advance(int64_t ms) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  std::lock_guard<std::mutex> lk(clock_mu());
   if (!g_manual || ms <= 0) return;
   g_virtual_ms += ms;
-  g_cv.notify_all();
+  clock_cv().notify_all();
 }
 
 int qor_clock_sim_sleepers() {
-  std::lock_guard<std::mutex> lk(g_mu);
+  std::lock_guard<std::mutex> lk(clock_mu());
   return sleepers_ahead_locked();
 }
 
 bool qor_clock_sim_wait_idle(int sleepers, int real_timeout_ms) {
-  std::unique_lock<std::mutex> lk(g_mu);
-  return g_cv.wait_for(lk, std::chrono::milliseconds(real_timeout_ms),
+  std::unique_lock<std::mutex> lk(clock_mu());
+  return clock_cv().wait_for(lk, std::chrono::milliseconds(real_timeout_ms),
                        [&] { return sleepers_ahead_locked() >= sleepers; });
 }
 
@@ -195,15 +210,15 @@ bool qor_clock_sim_step(int64_t ms, int64_t step_ms, int sleepers, int real_time
   for (int64_t done = 0; done < ms; done += step_ms) {
     int64_t s = (ms - done < step_ms) ? ms - done : step_ms;
     {
-      std::lock_guard<std::mutex> lk(g_mu);
+      std::lock_guard<std::mutex> lk(clock_mu());
       if (!g_manual) return false;
       g_virtual_ms += s;
-      g_cv.notify_all();
+      clock_cv().notify_all();
     }
     // Wait until every due sleeper ran its pass and sleeps again with a
     // deadline ahead.
-    std::unique_lock<std::mutex> lk(g_mu);
-    bool ok = g_cv.wait_for(lk, std::chrono::milliseconds(real_timeout_ms),
+    std::unique_lock<std::mutex> lk(clock_mu());
+    bool ok = clock_cv().wait_for(lk, std::chrono::milliseconds(real_timeout_ms),
                             [&] { return sleepers_ahead_locked() >= sleepers; });
     if (!ok) return false;
   }

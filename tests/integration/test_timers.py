@@ -10,8 +10,6 @@ first verdict, about 10 s after the opening.
 """
 import json
 import os
-
-import pytest
 import subprocess
 
 from amqp_consumer import Consumer, amqp_broker  # noqa: F401 (fixture)
@@ -20,9 +18,6 @@ from conftest import QOR_BIN
 UNIT_TESTS = os.environ.get("QOR_UNIT_TESTS") or os.path.join(os.path.dirname(QOR_BIN), "tests", "unit_tests")
 
 
-@pytest.mark.skip(reason="stepping the timers, the storage and both publishers on one clock still stalls in "
-                         "about one run in three (not yet understood); the whole-lesson test checks the same "
-                         "records at the broker and in the session database on the real binary")
 def test_gnss_every_ten_seconds_and_the_first_verdict(amqp_broker):
     consumer = Consumer(amqp_broker)
     env = dict(os.environ, QOR_TEST_BROKER_PORT=str(amqp_broker.port),
