@@ -81,7 +81,12 @@ class report {
     // failed export never leaves half a file in place of a good one.
     std::string tmp = out + ".tmp";
     std::string tmpdir = qor_path(QOR_TMP_DIR);
-    lxw_workbook_options options = {LXW_FALSE, tmpdir.data(), LXW_FALSE};
+    // Constant memory: each row goes out to the sheet's file as soon as a later
+    // row is begun, instead of one node per cell kept to the end (the track
+    // sheet alone has ~14,000 cells on a 10-hour lesson), and strings are
+    // written in their cells. Rows are therefore written in order, each row's
+    // height set before its cells.
+    lxw_workbook_options options = {LXW_TRUE, tmpdir.data(), LXW_FALSE};
     wb_ = workbook_new_opt(tmp.c_str(), &options);
     if (wb_ == nullptr) return -1;
     fmt_ = workbook_add_format(wb_);
@@ -120,11 +125,24 @@ class report {
   }
 
   void text(lxw_worksheet* ws, int row, int col, const std::string& s) {
+    if (ws == session_ws_) session_rows_up_to(row);
     worksheet_write_string(ws, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col), s.c_str(),
                            fmt_);
   }
 
+  // Heights of the session sheet's rows, from the first not yet begun up to
+  // `row`: the picture rows (login, logout, every verification) are tall.
+  void session_rows_up_to(int row) {
+    for (; session_next_row_ <= row; ++session_next_row_) {
+      const int r = session_next_row_;
+      const bool tall = r == kLoginPictureRow || r == kLogoutPictureRow || r > kHeadingRow;
+      worksheet_set_row(session_ws_, static_cast<lxw_row_t>(r),
+                        tall ? kPictureRowHeight : kTextRowHeight, nullptr);
+    }
+  }
+
   void picture(lxw_worksheet* ws, int row, int col, const std::string& path) {
+    if (ws == session_ws_) session_rows_up_to(row);
     // A missing picture leaves its cell empty.
     if (file_exists(path))
       worksheet_insert_image(ws, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col),
@@ -160,6 +178,8 @@ class report {
   int write_session_sheet(const char* session_id) {
     lxw_worksheet* ws = workbook_add_worksheet(wb_, "Phiên học");
     if (ws == nullptr) return -1;
+    session_ws_ = ws;
+    session_next_row_ = 0;
     char buf[128], t[32], lat[16], lng[16];
 
     text(ws, 0, 0, printf_text("Thông tin phiên học: %s", session_id));
@@ -223,11 +243,8 @@ class report {
     worksheet_set_column(ws, 3, 3, 15, nullptr);
     worksheet_set_column(ws, 4, 4, 15, nullptr);
     worksheet_set_column(ws, 5, 5, 58, nullptr);
-    for (int r = 0; r <= row; ++r) {
-      bool tall = r == kLoginPictureRow || r == kLogoutPictureRow || r > kHeadingRow;
-      worksheet_set_row(ws, static_cast<lxw_row_t>(r), tall ? kPictureRowHeight : kTextRowHeight,
-                        nullptr);
-    }
+    session_rows_up_to(row);
+    session_ws_ = nullptr;
     return 0;
   }
 
@@ -261,6 +278,8 @@ class report {
   sqlite3* db_ = nullptr;
   lxw_workbook* wb_ = nullptr;
   lxw_format* fmt_ = nullptr;
+  lxw_worksheet* session_ws_ = nullptr;  // while the session sheet is written
+  int session_next_row_ = 0;             // its first row whose height is not set yet
 };
 
 }  // namespace
