@@ -157,7 +157,10 @@ def c_client(load, servers, clients, total, rounds, tasks):
     for c in clients:
         per_client = max(1, total // rounds // c)
         runs = {k: [] for k in servers}
-        pooled = {k: os.path.join(tempfile.mkdtemp(prefix="qor-load-"), "us") for k in servers}
+        pooled = {}  # every latency of every run, one file per server
+        for k in servers:
+            fd, pooled[k] = tempfile.mkstemp(prefix="qor-load-")
+            os.close(fd)
         for name, port in servers.items():  # warm-up
             subprocess.run([load, str(port), PATH, str(c), "5"], stdout=subprocess.DEVNULL, check=False)
         for _ in range(rounds):
@@ -184,7 +187,7 @@ def c_client(load, servers, clients, total, rounds, tasks):
             # any one run's, whose p99 rests on its ten slowest requests.
             with open(pooled[name]) as f:
                 samples = sorted(float(x) for x in f)
-            shutil.rmtree(os.path.dirname(pooled[name]), ignore_errors=True)
+            os.unlink(pooled[name])
             all99 = samples[int(0.99 * (len(samples) - 1))]
             med[name] = (rps[0], p50[0], p99[0], cpu[0], all99)
             print(f"{name:24} {rps[0]:9.0f} {rps[1]:7.0f}..{rps[2]:<7.0f} {p50[0]:10.0f} {p99[0]:8.0f} "

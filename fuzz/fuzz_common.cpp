@@ -48,17 +48,8 @@ const std::string& fuzz_root() {
 
 std::string fuzz_write_file(const char* fixed, const uint8_t* data, size_t size) {
   std::string path = fuzz_root() + fixed;
-  std::string dir = path.substr(0, path.rfind('/'));
-  creat_folder(dir.c_str());
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) std::abort();
-  size_t off = 0;
-  while (off < size) {
-    ssize_t w = write(fd, data + off, size - off);
-    if (w <= 0) std::abort();
-    off += static_cast<size_t>(w);
-  }
-  close(fd);
+  creat_folder(path.substr(0, path.rfind('/')).c_str());
+  if (safe_write_file(path.c_str(), data, size, false) != 0) std::abort();
   return path;
 }
 

@@ -57,14 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       parse_gnss_time(date.c_str(), utc.c_str(), &t);
       break;
     }
-    case 2: {
-      char id[32];
-      parse_cgsn(r, id, sizeof id);
-      break;
-    }
+    case 2:
     case 3: {
-      char iccid[32];
-      parse_iccid(r, iccid, sizeof iccid);
+      // One text field: the modem's IMEI or the SIM's ICCID.
+      char field[32];
+      (data[0] % 8 == 2 ? parse_cgsn : parse_iccid)(r, field, sizeof field);
       break;
     }
     case 4: {
