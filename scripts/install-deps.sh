@@ -9,7 +9,7 @@ fi
 
 PKGS=(
   # toolchain
-  build-essential cmake pkg-config ninja-build git ca-certificates
+  build-essential cmake pkg-config ninja-build git ca-certificates ccache
   # application libraries
   libsqlite3-dev sqlite3 libcjson-dev libiniparser-dev libcurl4-openssl-dev libssl-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-objdetect-dev opencv-data
