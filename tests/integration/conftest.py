@@ -151,3 +151,34 @@ def pytest_runtest_logreport(report):
     if path and report.failed:
         with open(path, "a", encoding="utf-8") as f:
             f.write(os.path.join(_rootpath, report.nodeid) + "\n")
+
+
+# The cases that cannot run on this machine, by file and case name, each with
+# the reason the machine gives. Any other skip fails the run: a case that skips
+# because a feature looks absent would hide that feature breaking.
+MACHINE_SKIPS = {
+}
+
+
+def _case_key(nodeid):
+    return nodeid.rsplit("/", 1)[-1].split("[", 1)[0]
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if report.skipped and not hasattr(report, "wasxfail") and _case_key(item.nodeid) not in MACHINE_SKIPS:
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+        report.outcome = "failed"
+        report.longrepr = (f"skipped, and not a listed machine reason (MACHINE_SKIPS in conftest.py): "
+                           f"{reason}")
+
+
+def pytest_terminal_summary(terminalreporter):
+    if MACHINE_SKIPS:
+        terminalreporter.write_line("cases this machine cannot run:")
+        for key, reason in sorted(MACHINE_SKIPS.items()):
+            terminalreporter.write_line(f"  {key}: {reason}")
+    else:
+        terminalreporter.write_line("cases this machine cannot run: none")

@@ -134,8 +134,7 @@ def login_student(app, board, ports):
         except OSError:
             return None
     r = wait_until(reply, timeout=30, interval=0.5, what="device API")
-    if r.startswith(b"HTTP/1.1 404"):
-        pytest.skip("the device API has no student login by code in this build")
+    assert r.startswith(b"HTTP/1.1 200"), r[:200]
     wait_until(lambda: board.log().count("face_recog_init success") > loaded_before, timeout=60,
                what="the recognizer loaded")
 

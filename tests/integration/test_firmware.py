@@ -137,5 +137,4 @@ def test_update_of_both_boards_through_the_device_api(board, app_factory, peers)
     assert not os.path.exists(old_program)
     assert os.path.exists(program)
     assert f"Remove old firm /customer/Desktop{OLD} success" in again.stdout()
-    if not restarted:
-        pytest.skip("no restart after the success prompt: the voice-prompt thread is not in this build")
+    assert restarted, "no restart after the success prompt"

@@ -6,16 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import PYTHON, QOR_BIN, SOURCE_DIR, free_port, wait_until
-
-
-def link_in_build():
-    with open(QOR_BIN, "rb") as f:
-        return "[JT808] Gửi gói tin xác thực".encode() in f.read()
-
-
-pytestmark = pytest.mark.skipif(not os.path.exists(QOR_BIN) or not link_in_build(),
-                                reason="the build does not start the JT808 link threads")
+from conftest import PYTHON, SOURCE_DIR, free_port, wait_until
 
 
 class Platform:

@@ -14,6 +14,8 @@ import sqlite3
 import subprocess
 import time
 
+import openpyxl
+
 import pytest
 
 from amqp_consumer import Consumer, amqp_broker  # noqa: F401 (fixture)
@@ -119,10 +121,6 @@ def test_a_whole_lesson_through_the_display_unit_client(board, peers, app_factor
                                 "5", "call", "GetStatus/GetDeviceStatus"], capture_output=True, text=True)
             return r.returncode == 0 and '"gnss"' in r.stdout
         wait_until(api_up, timeout=30, interval=0.5, what="device API")
-        probe = subprocess.run([PYTHON, os.path.join(SIM, "display_unit.py"), "--port", str(api_port), "call",
-                                "Logout/Student"], capture_output=True, text=True)
-        if "404 Not Found" in probe.stdout:
-            pytest.skip("the device API has no login and session endpoints in this build")
 
         lesson = subprocess.run(
             [PYTHON, os.path.join(SIM, "display_unit.py"), "--port", str(api_port), "lesson", "--by", "card",
@@ -170,7 +168,6 @@ def test_a_whole_lesson_through_the_display_unit_client(board, peers, app_factor
         assert os.path.getsize(os.path.join(folder, "login.jpg")) > 0
         assert os.path.getsize(os.path.join(folder, "logout.jpg")) > 0
         report = os.path.join(folder, f"{STUDENT}_{sid}.csv")
-        openpyxl = pytest.importorskip("openpyxl")
         # The workbook carries the name the upload expects (".csv"): opened by content.
         with open(report, "rb") as f:
             wb = openpyxl.load_workbook(f)

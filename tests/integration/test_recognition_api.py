@@ -96,8 +96,6 @@ def test_six_samples_taken_shown_uploaded_and_removed(board, app_factory, backen
         except OSError:
             return None
     status = wait_until(serving, timeout=30, interval=0.3, what="device API")
-    if status.startswith(b"HTTP/1.1 404"):
-        pytest.skip("no recognition endpoints in this build")
     assert json_body(status) == ('{\n  "status": 1,\n  "faceDetectionStatus": false,\n'
                                  '  "faceRecognitionStatus": false\n}\n')
 

@@ -70,12 +70,6 @@ def test_provision_switches(tmp_path):
     assert os.path.isfile(b.path("/dev/sda")) and os.path.isfile(b.path("/dev/sda1"))
 
 
-def _card_thread_started():
-    with open(os.path.join(SOURCE_DIR, "vx_qor_app", "app", "main.cpp"), encoding="utf-8") as f:
-        return "create_sd_card_thread" in f.read()
-
-
-@pytest.mark.skipif(not _card_thread_started(), reason="the card thread is not started by main yet")
 def test_card_mounted_log_on_the_card_and_a_pulled_card(board, app_factory):
     app = app_factory(board).start()
     storage = board.path("/customer/storage")
