@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "amqp_peer.h"
 #include "core/folder_function.h"
 #include "core/qor_thread.h"
 #include "core/variable_mdvr.h"
@@ -543,6 +544,26 @@ TEST_F(Nonrealtime, ResendWithTheBrokerDownNeverGivesARowUp) {
   http_info.device_status.server = 0;
   EXPECT_EQ(nonrealtime_resend_duty(&st), 0);
   EXPECT_EQ(count_of(log(), "Dữ liệu GPS đẩy lại RabbitMQ"), 3 * NONREALTIME_RESEND_SKIP_AFTER);
+}
+
+// ---- re-send to a broker that confirms ---------------------------------------------------
+
+// Each pass sends the first unsent row and marks it sent once the broker
+// confirmed it, so the next pass moves on and nothing goes twice.
+TEST_F(Nonrealtime, ResendMarksEachConfirmedRowSent) {
+  rmq_test::amqp_peer broker(rmq_test::verdict::ack);
+  rmq_test::load_settings(root, "127.0.0.1", broker.port(), "pw", sim_->url());
+  std::string sid = open_session();
+  std::string f =
+      folder_of(sid.c_str(), http_info.start_rider_session.respone.loginDate.str().c_str());
+  put_gps_rows(f, 2, 0);
+  EXPECT_EQ(nonrealtime_resend_duty(&st), 1);
+  EXPECT_EQ(sent_of(f), (std::vector<std::string>{"1741420860|1", "1741420920|0"}));
+  EXPECT_EQ(nonrealtime_resend_duty(&st), 1);
+  EXPECT_EQ(sent_of(f), (std::vector<std::string>{"1741420860|1", "1741420920|1"}));
+  EXPECT_EQ(nonrealtime_resend_duty(&st), 0);
+  EXPECT_EQ(broker.messages(), 2);
+  EXPECT_EQ(http_info.data_transmission_status.successGpsCounter.load(), 2);
 }
 
 // ---- the loop on the stepped clock ----------------------------------------------------
