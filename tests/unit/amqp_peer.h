@@ -12,19 +12,24 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace rmq_test {
 
 enum class verdict { ack, nack, silent };
 
 // Connections one after another, served on a thread of its own until the
-// peer is destroyed; every message gets the same verdict.
+// peer is destroyed; each message gets the verdict given for all or chosen
+// from its body.
 class amqp_peer {
  public:
-  explicit amqp_peer(verdict v) : verdict_(v) {
+  explicit amqp_peer(verdict v) : amqp_peer([v](const std::string&) { return v; }) {}
+  // The verdict chosen per message, from its body.
+  explicit amqp_peer(std::function<verdict(const std::string&)> judge) : judge_(std::move(judge)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -141,10 +146,11 @@ class amqp_peer {
           body_ = payload;
           ++messages_;
         }
+        const verdict v = judge_(payload);
         std::string tag;
         put64(tag, 1);
-        if (verdict_ == verdict::ack) send_method(c, channel, 60, 80, tag + '\0');
-        if (verdict_ == verdict::nack) send_method(c, channel, 60, 120, tag + '\0');
+        if (v == verdict::ack) send_method(c, channel, 60, 80, tag + '\0');
+        if (v == verdict::nack) send_method(c, channel, 60, 120, tag + '\0');
         continue;
       }
       if (type != 1 || payload.size() < 4) continue;
@@ -179,7 +185,7 @@ class amqp_peer {
     }
   }
 
-  verdict verdict_;
+  std::function<verdict(const std::string&)> judge_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/file_function.h"
@@ -774,4 +776,83 @@ TEST_F(TimerTest, CycleWhosePictureCannotBeWrittenKeepsNoPhoto) {
                        "Ghi ảnh " + kept + " thất bại: " + std::string(std::strerror(ENOSPC))),
             1)
       << ::testing::PrintToString(logs);
+}
+
+// A recognition anywhere from second 246 on settles the cycle as a success.
+TEST_F(TimerTest, RecognitionFromSecond246SettlesTheCycle) {
+  for (int t : {246, 249}) {
+    SCOPED_TRACE(t);
+    timer_1s_state st;
+    st.recovery_armed = false;
+    open_session(245, 0);
+    http_info.auth_status.check_auth_success_cnt = 0;
+    timer_1s_tick(st);  // 245: check again from here
+    for (int s = 246; s < t; ++s) timer_1s_tick(st);
+    log_messages(root, &log_pos);
+    http_info.auth_status.check_auth_success_cnt = 1;
+    timer_1s_tick(st);
+    EXPECT_EQ(log_messages(root, &log_pos),
+              std::vector<std::string>{"Nhận dạng thành công: 42/30 -> Chốt kết quả"});
+    EXPECT_TRUE(st.cycle_success);
+    EXPECT_FALSE(st.again);
+    requests();
+  }
+}
+
+// The closed cycle's picture may still be on its way: five tries 200 ms apart
+// (on the stepped clock), then the cycle goes without one.
+TEST_F(TimerTest, CyclePictureTriedFiveTimes200MsApart) {
+  qor_clock_sim_manual(true);
+  const int others = qor_clock_sim_sleepers();
+  const std::string src = root("/tmp/auth_error.jpg");
+  for (int appears_after : {4, 0}) {  // waits before the picture is there; 0: never
+    SCOPED_TRACE(appears_after);
+    std::remove(src.c_str());
+    std::remove(root("/tmp/auth.jpg").c_str());
+    timer_1s_state st;
+    st.recovery_armed = false;
+    open_session(300, 0);
+    std::atomic<bool> done{false};
+    std::thread closing([&] {
+      timer_1s_tick(st);
+      done = true;
+    });
+    int waits = 0;
+    while (!done) {
+      if (!qor_clock_sim_wait_idle(others + 1, 50)) continue;
+      ++waits;
+      if (waits == appears_after) write_all_text(src, picture('L', 3000));
+      qor_clock_sim_advance(199);
+      EXPECT_GE(qor_clock_sim_sleepers(), others + 1) << "woke before 200 ms";
+      qor_clock_sim_advance(1);
+      if (waits > 10) break;
+    }
+    closing.join();
+    EXPECT_EQ(waits, 4);
+    EXPECT_EQ(rabbitmq_info.auth.call_api.exchange(0), 1);
+    if (appears_after != 0) {
+      EXPECT_EQ(read_all(root("/tmp/auth.jpg")), picture('L', 3000));
+    } else {
+      EXPECT_FALSE(exists(root("/tmp/auth.jpg")));
+    }
+    requests();
+  }
+  write_all_text(src, picture('E', 2000));
+}
+
+// An idle link reads 0, not the last rate; more than 65535 bytes per
+// millisecond shows as 65535.
+TEST_F(TimerTest, DataRateOfAnIdleAndAnOverfullLink) {
+  auto& ds = http_info.device_status;
+  timer_housekeeping_state st;
+  timer_data_rate_step(st, 1000, 1000, 5000);
+  timer_data_rate_step(st, 101000, 51000, 6000);
+  EXPECT_EQ(ds.networkDownloadSpeed.load(), 100);
+  EXPECT_EQ(ds.networkUploadSpeed.load(), 50);
+  timer_data_rate_step(st, 101000, 51000, 7000);
+  EXPECT_EQ(ds.networkDownloadSpeed.load(), 0);
+  EXPECT_EQ(ds.networkUploadSpeed.load(), 0);
+  timer_data_rate_step(st, 101000 + 70000000ull, 51000 + 65535000ull, 8000);
+  EXPECT_EQ(ds.networkDownloadSpeed.load(), 65535);
+  EXPECT_EQ(ds.networkUploadSpeed.load(), 65535);
 }
