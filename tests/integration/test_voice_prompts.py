@@ -1,13 +1,18 @@
-"""Voice prompts of the simulated board: the clips sim/provision.py lays out
-(16-bit PCM, one pitch per prompt, a switch to leave one out) and
-sim/voice_capture.py, which names the captured playbacks in order."""
+"""Voice prompts: the real binary playing the prompts asked through the device
+API on the simulated board's audio output; and the tools that make this
+visible, the clips sim/provision.py lays out (16-bit PCM, one pitch per
+prompt, a switch to leave one out) and sim/voice_capture.py, which names the
+captured playbacks in order."""
+import json
 import os
 import shutil
 import struct
 import subprocess
 import sys
+import time
 
-from conftest import PYTHON, SOURCE_DIR
+from conftest import PYTHON, SOURCE_DIR, free_port, wait_until
+from test_device_api import exchange, wait_serving
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "sim"))
 import voice_capture  # noqa: E402
@@ -82,3 +87,43 @@ def test_captures_are_named_in_playing_order(board):
                          capture_output=True, text=True, check=True).stdout.splitlines()
     assert [line.split()[:2] for line in out] == [["2", "mat_ket_noi_camera"], ["3", "dang_nhan_dien_hoc_vien"],
                                                   ["10", "vui_long_quet_the_hoc_vien"], ["11", "?"]]
+
+
+def test_the_device_plays_each_prompt_asked_for_once_and_whole(board, app_factory):
+    """Sample-picture prompts asked through the device API, one played per
+    voice round in the order asked: each capture is the prompt's own clip
+    at its own rate, followed by silence only. A prompt whose file is missing
+    is logged and plays nothing; a number outside 1..7 is refused."""
+    missing = "anh_2_mat_thang_va_song_song_voi_camera"
+    want = ["anh_1_mat_thang_va_song_song_voi_camera", "hoan_thanh_cai_dat_nhan_dang"]
+    port = free_port()
+    board.provision(f"--settings=device_api.port={port}", "--omit-voice", missing)
+    app_factory(board).start()
+    wait_serving(port)
+    for num, status in (("1", 1), ("2", 1), ("7", 1), ("8", 0), ("0", 0)):
+        reply = exchange(port, f"GET /api/Sound/Notification?Num={num} HTTP/1.1\r\n\r\n".encode())
+        assert json.loads(reply.split(b"\r\n\r\n", 1)[1]) == {"status": status}, (num, reply)
+
+    def played():
+        return [name for _, name, _ in voice_capture.played_prompts(board.root)]
+    # The voice thread begins 10 s after the start, then one round a second.
+    try:
+        wait_until(lambda: played() == want and board.log().count("Phát âm thanh cảnh báo xong") == 2,
+                   timeout=40, what="the prompts")
+    except AssertionError:
+        assert played() == want, [l for l in board.log().splitlines() if "Phát âm thanh" in l]
+        raise
+    clips = {name: board.path(f"{FOLDER}/{name}.wav") for name in want}
+    for (_, name, path) in voice_capture.played_prompts(board.root):
+        h, clip = header(path), header(clips[name])
+        assert (h["tag"], h["channels"], h["rate"], h["bits"]) == (1, 1, clip["rate"], 16), name
+        with open(path, "rb") as f:
+            data = f.read()[44:]
+        assert data[clip["data_len"]:] == bytes(len(data) - clip["data_len"]), f"{name}: more than the clip"
+    log = board.log()
+    lines = [log.index(f"Phát âm thanh cảnh báo: {board.path(FOLDER)}/{want[0]}.wav"),
+             log.index(f"Phát âm thanh cảnh báo lỗi (Không có file): {board.path(FOLDER)}/{missing}.wav"),
+             log.index(f"Phát âm thanh cảnh báo: {board.path(FOLDER)}/{want[1]}.wav")]
+    assert lines == sorted(lines)
+    time.sleep(2)  # two more rounds: nothing is played again
+    assert played() == want

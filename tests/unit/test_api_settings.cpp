@@ -188,10 +188,19 @@ TEST_F(ApiSettings, StoredSettingsAnswerAndReadBack) {
   EXPECT_NE(log().find("Get device config: wifiUse: 0\n"), std::string::npos);
 }
 
+// The stored mode (station or access point) stays as it was, on the card and
+// in memory; only the restart is asked for.
 TEST_F(ApiSettings, WifiTurnOnWithoutModeOnlyRestarts) {
-  EXPECT_EQ(api_get("/api/Wifi/TurnOn"), api_framed(api_status_body(0)));
-  EXPECT_EQ(config("wifiUse"), "0");
-  EXPECT_EQ(get_device_config.wifiReset.load(), 1);
+  for (const char* mode : {"1", "2"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(update_database_row(root_(DB_DEVICE_CONFIG).c_str(), TABLE_COMMON, "wifiUse", mode), 0);
+    get_device_config.wifiUse.set(mode);
+    get_device_config.wifiReset = 0;
+    EXPECT_EQ(api_get("/api/Wifi/TurnOn"), api_framed(api_status_body(0)));
+    EXPECT_EQ(config("wifiUse"), mode);
+    EXPECT_EQ(get_device_config.wifiUse.str(), mode);
+    EXPECT_EQ(get_device_config.wifiReset.load(), 1);
+  }
 }
 
 TEST_F(ApiSettings, StoreFailureAnswersZero) {

@@ -587,3 +587,26 @@ TEST_F(Storage, EmptyCyclePictureIsNeitherCopiedNorNamed) {
   EXPECT_FALSE(exists(folder + "/image/000405.jpg"));
   EXPECT_FALSE(exists(folder + "/image/000406.jpg"));
 }
+
+// A session resumed through the backend's check has no opening answer: its
+// day's driving time and night and automatic-car times come from the check.
+TEST_F(Storage, ResumedSessionFiguresComeFromTheSessionCheck) {
+  fill_session_records();
+  auto& cur = http_info.start_rider_session.respone;
+  cur.timeIn24H = 0;
+  cur.nightTime = 0;
+  cur.automaticTransmissionTime = 0;
+  auto& checked = http_info.check_user_in_session.respone.session;
+  checked.timeIn24H = 5400;
+  checked.nightTime = 600;
+  checked.automaticTransmissionTime = 120;
+  const std::string rt = current_session_realtime_text();
+  EXPECT_NE(rt.find("    \"totalTimeIn24h\": 5400.000000\n"), std::string::npos) << rt;
+  const std::string nrt = current_session_nonrealtime_text();
+  EXPECT_NE(nrt.find("    \"totalNightTime\": 600.000000,\n    \"totalAutomaticCarTime\": 120.000000,\n"),
+            std::string::npos)
+      << nrt;
+  checked.timeIn24H = 0;
+  checked.nightTime = 0;
+  checked.automaticTransmissionTime = 0;
+}

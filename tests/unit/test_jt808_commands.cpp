@@ -504,3 +504,45 @@ TEST_F(Jt808Commands, HandlersGiveNoAnswerToAFrameWithoutSerial) {
   }
   EXPECT_TRUE(g_sent.empty());
 }
+
+// The reserved id is passed over only as the first item; a new address
+// without a port of its own takes the link's port, and with none (0) is refused
+// without trying it.
+TEST_F(Jt808Commands, SetParametersReservedIdAndMissingPort) {
+  handle(server_frame(0x8103, 0x1234, params({{0x27, u32(90)}, {0x64, u32(1)}})));
+  EXPECT_EQ(db_value("time_ping"), "90");
+  EXPECT_TRUE(general_answers().empty());
+
+  SetUp();
+  handle(server_frame(0x8103, 0x1234, params({{0x13, txt("10.1.2.3")}})));
+  EXPECT_EQ(general_answers(), std::vector<std::string>{"8103 0"});
+  EXPECT_EQ(g_tried, "10.1.2.3:6808");
+  EXPECT_EQ(db_value("port_cam"), "6808");
+
+  SetUp();
+  info_socket_GPS.socket_port = 0;
+  handle(server_frame(0x8103, 0x1234, params({{0x13, txt("10.1.2.3")}})));
+  EXPECT_EQ(general_answers(), std::vector<std::string>{"8103 1"});
+  EXPECT_EQ(g_tried, "");
+  EXPECT_EQ(db_value("ip_cam"), "127.0.0.1");
+  EXPECT_EQ(info_power.reset_app, 0);
+  info_socket_GPS.socket_port = 6808;
+}
+
+// A real-time video request is taken again only 30 s after the last one.
+TEST_F(Jt808Commands, VideoRequestTakenAgainAfter30Seconds) {
+  bytes v = {9};
+  add(v, "127.0.0.9");
+  add16(v, 6000);
+  add16(v, 0);
+  v.push_back(1);
+  v.push_back(1);
+  handle(server_frame(0x9101, 2, v));
+  EXPECT_EQ(info_socket_GPS.flag_jt808_0x9101[0], 1);
+  for (uint16_t since : {29, 30}) {
+    info_socket_GPS.flag_jt808_0x9101[0] = 0;
+    info_socket_GPS.timer_handle_jt808_0x9101[0] = since;
+    handle(server_frame(0x9101, 3, v));
+    EXPECT_EQ(info_socket_GPS.flag_jt808_0x9101[0], since >= 30 ? 1 : 0) << since;
+  }
+}

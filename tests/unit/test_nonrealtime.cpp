@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "amqp_peer.h"
 #include "core/folder_function.h"
 #include "core/qor_thread.h"
 #include "core/variable_mdvr.h"
@@ -545,6 +547,26 @@ TEST_F(Nonrealtime, ResendWithTheBrokerDownNeverGivesARowUp) {
   EXPECT_EQ(count_of(log(), "Dữ liệu GPS đẩy lại RabbitMQ"), 3 * NONREALTIME_RESEND_SKIP_AFTER);
 }
 
+// ---- re-send to a broker that confirms ---------------------------------------------------
+
+// Each pass sends the first unsent row and marks it sent once the broker
+// confirmed it, so the next pass moves on and nothing goes twice.
+TEST_F(Nonrealtime, ResendMarksEachConfirmedRowSent) {
+  rmq_test::amqp_peer broker(rmq_test::verdict::ack);
+  rmq_test::load_settings(root, "127.0.0.1", broker.port(), "pw", sim_->url());
+  std::string sid = open_session();
+  std::string f =
+      folder_of(sid.c_str(), http_info.start_rider_session.respone.loginDate.str().c_str());
+  put_gps_rows(f, 2, 0);
+  EXPECT_EQ(nonrealtime_resend_duty(&st), 1);
+  EXPECT_EQ(sent_of(f), (std::vector<std::string>{"1741420860|1", "1741420920|0"}));
+  EXPECT_EQ(nonrealtime_resend_duty(&st), 1);
+  EXPECT_EQ(sent_of(f), (std::vector<std::string>{"1741420860|1", "1741420920|1"}));
+  EXPECT_EQ(nonrealtime_resend_duty(&st), 0);
+  EXPECT_EQ(broker.messages(), 2);
+  EXPECT_EQ(http_info.data_transmission_status.successGpsCounter.load(), 2);
+}
+
 // ---- the loop on the stepped clock ----------------------------------------------------
 
 TEST_F(Nonrealtime, ThreadLoopOnTheSteppedClock) {
@@ -571,6 +593,94 @@ TEST_F(Nonrealtime, ThreadLoopOnTheSteppedClock) {
   stop = 1;
   qor_clock_sim_advance(1000);
   for (int i = 0; i < 500 && qor_clock_sim_sleepers() > 0; ++i) usleep(10000);
+}
+
+// A closed session stays on the re-send list until both its tables are sent:
+// its GNSS rows running out first does not drop the verifications left.
+TEST_F(Nonrealtime, ClosedSessionStaysListedUntilBothTablesAreSent) {
+  rmq_test::amqp_peer broker(rmq_test::verdict::ack);
+  rmq_test::load_settings(root, "127.0.0.1", broker.port(), "pw", sim_->url());
+  const std::string f = folder_of("S-CLOSED-1");
+  put_gps_rows(f, 1, 0);
+  const std::string db = f + "/" SESSION_DB_NAME;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(save_database_auth(db.c_str(), SESSION_TABLE_AUTH, 1741420900 + 300 * i, 1.5f, 21.0f,
+                                 105.0f, 10.0f, "HV001", "1", "", "GV001", 0),
+              0);
+  st.closed_folders.push_back(f);
+  EXPECT_EQ(nonrealtime_resend_duty(&st), 2);  // a GNSS row and a verification
+  EXPECT_EQ(nonrealtime_resend_duty(&st), 1);
+  EXPECT_EQ(nonrealtime_resend_duty(&st), 1);
+  EXPECT_EQ(sent_of(f, "auth"), (std::vector<std::string>{"1741420900|1", "1741421200|1",
+                                                           "1741421500|1"}));
+  EXPECT_EQ(st.closed_folders, std::vector<std::string>{f});
+  EXPECT_EQ(nonrealtime_resend_duty(&st), 0);
+  EXPECT_TRUE(st.closed_folders.empty());
+  EXPECT_EQ(broker.messages(), 4);
+}
+
+// A row the broker keeps refusing while other records get through is given up
+// after five counted failures (its first try only sets the base); the next
+// row goes at the pass after.
+TEST_F(Nonrealtime, RowRefusedWhileOthersGetThroughIsGivenUpAfterFiveFailures) {
+  const std::string refused_time = "\"Time\": " + std::to_string(1741420860 - 25200);
+  rmq_test::amqp_peer broker([&](const std::string& body) {
+    return body.find(refused_time) != std::string::npos ? rmq_test::verdict::nack
+                                                        : rmq_test::verdict::ack;
+  });
+  rmq_test::load_settings(root, "127.0.0.1", broker.port(), "pw", sim_->url());
+  const std::string f = folder_of("S-CLOSED-2");
+  put_gps_rows(f, 2, 0);
+  const std::string db = f + "/" SESSION_DB_NAME;
+  for (int i = 0; i < 8; ++i)
+    ASSERT_EQ(save_database_auth(db.c_str(), SESSION_TABLE_AUTH, 1741420900 + 300 * i, 1.5f, 21.0f,
+                                 105.0f, 10.0f, "HV001", "1", "", "GV001", 0),
+              0);
+  st.closed_folders.push_back(f);
+  const std::string given_up = "Bỏ qua gửi lại bản ghi gps Time 1741420860 của phiên S-CLOSED-2";
+  for (int pass = 1; pass <= 5; ++pass) EXPECT_EQ(nonrealtime_resend_duty(&st), 1) << pass;
+  EXPECT_EQ(count_of(log(), given_up), 0);
+  EXPECT_EQ(nonrealtime_resend_duty(&st), 1);
+  EXPECT_EQ(count_of(log(), given_up), 1);
+  EXPECT_EQ(nonrealtime_resend_duty(&st), 2);  // the next GNSS row, and a verification
+  EXPECT_EQ(sent_of(f), (std::vector<std::string>{"1741420860|0", "1741420920|1"}));
+}
+
+// The record the live publisher is sending right now is left to it: the
+// re-send does not publish it a second time meanwhile.
+TEST_F(Nonrealtime, RecordBeingPublishedLiveIsLeftToItsPublisher) {
+  rmq_test::amqp_peer broker(rmq_test::verdict::silent);
+  rmq_test::load_settings(root, "127.0.0.1", broker.port(), "pw", sim_->url());
+  open_session();
+  rabbitmq_info.gps.call_api = 1;
+  std::thread live([] { rabbitmq_publish_gps_duty(); });
+  bool seen = false;  // the live record at the broker, which says nothing about it
+  for (int i = 0; i < 500 && !(seen = broker.messages() == 1); ++i) usleep(10000);
+  EXPECT_TRUE(seen);
+  EXPECT_NE(rabbitmq_inflight_time(0), 0);
+  EXPECT_EQ(nonrealtime_resend_duty(&st), 0);
+  live.join();
+  EXPECT_EQ(broker.messages(), 1);
+  EXPECT_EQ(count_of(log(), "Dữ liệu GPS đẩy lại RabbitMQ"), 0);
+}
+
+// A broker that refuses every record is no fault of the row: however many
+// passes, nothing is given up, also once earlier records got through.
+TEST_F(Nonrealtime, BrokerRefusingEverythingNeverGivesARowUp) {
+  int seen = 0;
+  rmq_test::amqp_peer broker([&seen](const std::string&) {
+    return ++seen == 1 ? rmq_test::verdict::ack : rmq_test::verdict::nack;
+  });
+  rmq_test::load_settings(root, "127.0.0.1", broker.port(), "pw", sim_->url());
+  const std::string f = folder_of("S-CLOSED-3");
+  put_gps_rows(f, 2, 0);
+  st.closed_folders.push_back(f);
+  EXPECT_EQ(nonrealtime_resend_duty(&st), 1);
+  for (int pass = 0; pass < 3 * NONREALTIME_RESEND_SKIP_AFTER; ++pass)
+    EXPECT_EQ(nonrealtime_resend_duty(&st), 0);
+  EXPECT_TRUE(st.resend_skipped.empty());
+  EXPECT_EQ(count_of(log(), "Bỏ qua gửi lại"), 0);
+  EXPECT_EQ(sent_of(f), (std::vector<std::string>{"1741420860|1", "1741420920|0"}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "core/folder_function.h"
 #include "core/log_storage.h"
+#include "core/update_time.h"
 #include "core/mdvr_debug.h"
 #include "core/variable_mdvr.h"
 #include "qor_clock_sim.h"
@@ -279,4 +280,26 @@ TEST_F(sd_card_fixture, ThreadLoopOnTheSteppedClock) {
   stop = true;
   qor_clock_sim_advance(1000);
   th.join();
+}
+
+// While the card is usable: tomorrow's day folder is emptied at the first
+// usable pass and every 600th after it, the capacity read every 10th. The
+// pass count is kept off the storage check and log duties (every 5th, 15th).
+TEST_F(sd_card_fixture, RotationEvery600AndCapacityEvery10UsablePasses) {
+  qor_clock_sim_manual(true);  // tomorrow stays tomorrow
+  mounted_and_usable();
+  const std::string tomorrow =
+      root("/customer/storage/log/day" + std::to_string(get_day_tomorrow()) + "/log_main.txt");
+  sd_card_state st;
+  std::vector<uint32_t> rotated;
+  for (uint32_t u = 0; u <= 1200; ++u) {
+    ASSERT_EQ(st.usable_pass, u);
+    st.pass = 1;
+    if (!exists(tomorrow)) write_all_text(tomorrow, "a day ago\n");
+    sd_card[0].total_memory = 0;
+    sd_card_pass(st);
+    if (!exists(tomorrow)) rotated.push_back(u);
+    ASSERT_EQ(sd_card[0].total_memory.load() > 0, u % 10 == 0) << "usable pass " << u;
+  }
+  EXPECT_EQ(rotated, (std::vector<uint32_t>{0, 600, 1200}));
 }

@@ -122,13 +122,21 @@ TEST_F(supervision_fixture, RebootWithoutTheDayFolderSaysTheAppendFailed) {
 
 TEST_F(supervision_fixture, RestartWithoutRamLogAppendsNothing) {
   card_usable_with_clock();
-  // "Reset App!" itself would create the RAM log; hold the logger so it cannot.
-  info_log.key_write_log = 1;
+  const std::string day = root("/customer/storage/log/day7");
+  creat_folder(day.c_str());
+  write_all_text(day + "/log_main.txt", "earlier line\n");
+  // No RAM log can be written ("Reset App!" only reaches the console).
+  remove_path(root("/var").c_str());
   info_power.reset_app = 1;
   EXPECT_EQ(supervision_tick(-1), SUPERVISION_EXIT);
-  info_log.key_write_log = 0;
-  EXPECT_EQ(access(root("/var/log_main.txt").c_str(), F_OK), -1);
-  EXPECT_EQ(access(root("/customer/storage/log").c_str(), F_OK), -1);
+  std::string console = testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  EXPECT_NE(console.find("Reset App!"), std::string::npos) << console;
+  EXPECT_EQ(console.find("Append file"), std::string::npos) << console;
+  EXPECT_EQ(read_all(day + "/log_main.txt"), "earlier line\n");
+  for (const char* name : {"/log_ssd.txt", "/log_mng.txt"}) EXPECT_FALSE(exists(day + name)) << name;
+  EXPECT_FALSE(exists(root("/var")));
+  creat_folder(root("/var").c_str());
 }
 
 TEST_F(supervision_fixture, StartAnnouncedOnceWhileTheClockIsValid) {

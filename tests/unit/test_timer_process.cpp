@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/file_function.h"
@@ -376,6 +378,88 @@ TEST_F(TimerTest, DeviceStatusEverySixTicks) {
   sd_card[0].flag_sd_card_status = 0;
 }
 
+// The status is taken at ticks 2, 8, 14, ... and at no other: the fix shown
+// is the one of the last such tick.
+TEST_F(TimerTest, DeviceStatusTakenAtTheSixSecondPointsOnly) {
+  timer_1s_state st;
+  http_info.device_status.gnss = 0;
+  int shown = 0;
+  for (int tick = 1; tick <= 40; ++tick) {
+    gps_info.status = static_cast<char>(tick);  // a different reading every second
+    timer_1s_tick(st);
+    if (tick % 6 == 2) shown = tick;
+    EXPECT_EQ(http_info.device_status.gnss.load(), shown) << "tick " << tick;
+  }
+  gps_info.status = 0;
+  http_info.device_status.gnss = 0;
+}
+
+// The restart recovery starts at cycle second 210 and counts the whole cycles
+// the restored timer already ran past; a pending first check is left alone.
+TEST_F(TimerTest, RestartRecoveryFromSecond210) {
+  struct row {
+    int t, first_time;
+    bool recovers;
+    uint32_t counted;  // verifications added
+    int after;         // cycle second after the tick
+  };
+  const row rows[] = {
+      {209, 0, false, 0, 210}, {210, 0, true, 0, 291}, {299, 0, true, 0, 291},
+      {599, 0, true, 1, 291},  {600, 0, true, 2, 291}, {250, 1, false, 0, 251},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.t);
+    timer_1s_state st;  // a fresh process
+    open_session(r.t, r.first_time);
+    http_info.auth_status.totalVerifyCounter = 5;
+    log_messages(root, &log_pos);
+    timer_1s_tick(st);
+    std::vector<std::string> want;
+    if (r.recovers) {
+      want.push_back("App bị reset tại thời điểm " + std::to_string(r.t) +
+                     "s của chu kỳ nhận dạng -> Nhận dạng lại lần đầu");
+    }
+    EXPECT_EQ(log_messages(root, &log_pos), want);
+    EXPECT_EQ(http_info.auth_status.totalVerifyCounter.load(), 5u + r.counted);
+    EXPECT_EQ(http_info.auth_status.check_auth_timer.load(), r.after);
+    EXPECT_EQ(http_info.auth_status.check_auth_first_time.load(), r.recovers ? 1 : r.first_time);
+    requests();
+  }
+}
+
+// The one-second thread keeps deadlines of its own start plus whole seconds:
+// not a millisecond early, and a late wake-up catches the missed ticks up at
+// once instead of shifting every later tick.
+TEST_F(TimerTest, OneSecondThreadKeepsAbsoluteDeadlines) {
+  qor_clock_sim_manual(true);
+  const int others = qor_clock_sim_sleepers();
+  // Start half-way through a second, so a deadline cut to whole seconds shows.
+  qor_clock_sim_advance((1500 - qor_mono_ms() % 1000) % 1000);
+  ASSERT_EQ(qor_mono_ms() % 1000, 500);
+  open_session(1, 0);
+  auto ticks = [] { return http_info.auth_status.check_auth_timer.load() - 1; };
+  flag_t stop{0};
+  pthread_t th;
+  ASSERT_EQ(pthread_create(&th, nullptr, timer_1s_process, &stop), 0);
+  ASSERT_TRUE(qor_clock_sim_wait_idle(others + 1));
+  EXPECT_EQ(ticks(), 1);  // at the start
+  ASSERT_TRUE(qor_clock_sim_step(999, 999, others + 1));
+  EXPECT_EQ(ticks(), 1);
+  ASSERT_TRUE(qor_clock_sim_step(1, 1, others + 1));
+  EXPECT_EQ(ticks(), 2);
+  // Woken 2.5 s late: the ticks of seconds 2, 3 and 4 run at once.
+  ASSERT_TRUE(qor_clock_sim_step(3500, 3500, others + 1));
+  EXPECT_EQ(ticks(), 5);
+  ASSERT_TRUE(qor_clock_sim_step(499, 499, others + 1));
+  EXPECT_EQ(ticks(), 5);
+  ASSERT_TRUE(qor_clock_sim_step(1, 1, others + 1));
+  EXPECT_EQ(ticks(), 6);
+  stop = 1;
+  qor_clock_sim_advance(1000);
+  pthread_join(th, nullptr);
+  requests();
+}
+
 // The round rule: one reply is enough for 1 at once; 0 only after three pings
 // in a row without a reply (-1, ping not run, counts as none).
 TEST_F(TimerTest, ReachabilityRounds) {
@@ -692,4 +776,83 @@ TEST_F(TimerTest, CycleWhosePictureCannotBeWrittenKeepsNoPhoto) {
                        "Ghi ảnh " + kept + " thất bại: " + std::string(std::strerror(ENOSPC))),
             1)
       << ::testing::PrintToString(logs);
+}
+
+// A recognition anywhere from second 246 on settles the cycle as a success.
+TEST_F(TimerTest, RecognitionFromSecond246SettlesTheCycle) {
+  for (int t : {246, 249}) {
+    SCOPED_TRACE(t);
+    timer_1s_state st;
+    st.recovery_armed = false;
+    open_session(245, 0);
+    http_info.auth_status.check_auth_success_cnt = 0;
+    timer_1s_tick(st);  // 245: check again from here
+    for (int s = 246; s < t; ++s) timer_1s_tick(st);
+    log_messages(root, &log_pos);
+    http_info.auth_status.check_auth_success_cnt = 1;
+    timer_1s_tick(st);
+    EXPECT_EQ(log_messages(root, &log_pos),
+              std::vector<std::string>{"Nhận dạng thành công: 42/30 -> Chốt kết quả"});
+    EXPECT_TRUE(st.cycle_success);
+    EXPECT_FALSE(st.again);
+    requests();
+  }
+}
+
+// The closed cycle's picture may still be on its way: five tries 200 ms apart
+// (on the stepped clock), then the cycle goes without one.
+TEST_F(TimerTest, CyclePictureTriedFiveTimes200MsApart) {
+  qor_clock_sim_manual(true);
+  const int others = qor_clock_sim_sleepers();
+  const std::string src = root("/tmp/auth_error.jpg");
+  for (int appears_after : {4, 0}) {  // waits before the picture is there; 0: never
+    SCOPED_TRACE(appears_after);
+    std::remove(src.c_str());
+    std::remove(root("/tmp/auth.jpg").c_str());
+    timer_1s_state st;
+    st.recovery_armed = false;
+    open_session(300, 0);
+    std::atomic<bool> done{false};
+    std::thread closing([&] {
+      timer_1s_tick(st);
+      done = true;
+    });
+    int waits = 0;
+    while (!done) {
+      if (!qor_clock_sim_wait_idle(others + 1, 50)) continue;
+      ++waits;
+      if (waits == appears_after) write_all_text(src, picture('L', 3000));
+      qor_clock_sim_advance(199);
+      EXPECT_GE(qor_clock_sim_sleepers(), others + 1) << "woke before 200 ms";
+      qor_clock_sim_advance(1);
+      if (waits > 10) break;
+    }
+    closing.join();
+    EXPECT_EQ(waits, 4);
+    EXPECT_EQ(rabbitmq_info.auth.call_api.exchange(0), 1);
+    if (appears_after != 0) {
+      EXPECT_EQ(read_all(root("/tmp/auth.jpg")), picture('L', 3000));
+    } else {
+      EXPECT_FALSE(exists(root("/tmp/auth.jpg")));
+    }
+    requests();
+  }
+  write_all_text(src, picture('E', 2000));
+}
+
+// An idle link reads 0, not the last rate; more than 65535 bytes per
+// millisecond shows as 65535.
+TEST_F(TimerTest, DataRateOfAnIdleAndAnOverfullLink) {
+  auto& ds = http_info.device_status;
+  timer_housekeeping_state st;
+  timer_data_rate_step(st, 1000, 1000, 5000);
+  timer_data_rate_step(st, 101000, 51000, 6000);
+  EXPECT_EQ(ds.networkDownloadSpeed.load(), 100);
+  EXPECT_EQ(ds.networkUploadSpeed.load(), 50);
+  timer_data_rate_step(st, 101000, 51000, 7000);
+  EXPECT_EQ(ds.networkDownloadSpeed.load(), 0);
+  EXPECT_EQ(ds.networkUploadSpeed.load(), 0);
+  timer_data_rate_step(st, 101000 + 70000000ull, 51000 + 65535000ull, 8000);
+  EXPECT_EQ(ds.networkDownloadSpeed.load(), 65535);
+  EXPECT_EQ(ds.networkUploadSpeed.load(), 65535);
 }

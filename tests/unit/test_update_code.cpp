@@ -681,3 +681,21 @@ TEST_F(FirmwareUpdate, UpdateActionOfTheDeviceApiAnswersAtOnce) {
   // "FirmwareUpdate" alone is no update request.
   EXPECT_EQ(api_get("/api/Device/FirmwareUpdate?DOD?"), api_framed(api_status_message_body(0, "")));
 }
+
+// A firmware server name longer than 31 characters is refused before any
+// connection is tried (the name resolves to loopback only).
+TEST_F(FirmwareUpdate, ServerNameOver31CharactersIsRefused) {
+  const std::string ini = root_(SETTINGS_FILE);
+  std::string text = read_all(ini);
+  const std::string host = std::string(22, 'a') + ".localhost";  // 32 characters
+  text.replace(text.find("server = 127.0.0.1"), 18, "server = " + host);
+  write_all_text(ini, text);
+  ASSERT_EQ(settings_load(ini.c_str()), 0);
+  const std::string before = ftp_record();
+  const size_t log_before = log().size();
+  EXPECT_EQ(firmware_update_by_user("/QOR_SSR105", 0), -1);
+  EXPECT_EQ(ftp_record(), before);
+  EXPECT_NE(log().substr(log_before).find("Firmware server or account not acceptable"),
+            std::string::npos);
+  expect_old_program_kept("/QOR_SSR105", "long server name");
+}
