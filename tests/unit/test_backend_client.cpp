@@ -399,7 +399,9 @@ TEST_F(BackendClient, HtmlErrorPageLeavesMirrorsUnchanged) {
   EXPECT_EQ(http_info.check_login.respone.message.str(), "before");
   EXPECT_EQ(http_info.start_rider_session.respone.message.str(), "before");
   EXPECT_EQ(http_info.get_objects_linked_qor.response.vehicle.plate.str(), "before");
-  EXPECT_EQ(http_info.upload_image_authen.respone.message.str(), "before");
+  // Except the picture upload's: its answer is always this upload's own
+  // (FailedUploadShowsNothingOfThePreviousOne).
+  EXPECT_EQ(http_info.upload_image_authen.respone.message.str(), "");
 }
 
 TEST_F(BackendClient, ShortAnswersCountAsNoAnswer) {
