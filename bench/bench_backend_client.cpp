@@ -6,8 +6,9 @@
 // calls come seconds apart and the peer has dropped the idle connection). The
 // floor is the same exchange on a kept-open raw socket: what the backend itself
 // costs. Everything runs under a temporary root (log, settings, request file),
-// removed at the end. Each case prints its runs and spread (microseconds per
-// call); the ratios are printed as "RATIO" lines.
+// removed at the end. The four run interleaved, one call of each per round;
+// each prints its runs and spread of wall and CPU time per call, and the
+// ratios to libcurl on a fresh connection are printed as "RATIO" lines.
 //
 //   build/default/bench/bench_backend_client
 #include <arpa/inet.h>
@@ -101,91 +102,37 @@ std::string totals_body() {
       .text();
 }
 
-double since_us(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Times each call of `one`, reports runs and spread, and the ratios to the
-// cases already run.
-template <typename F>
-void timed(benchmark::State& state, const char* name, F one) {
-  if (backend().session_id.empty()) {
-    state.SkipWithError("sim backend not running");
-    return;
+// The same request on one kept-open raw socket: what the backend itself costs.
+class raw_socket {
+ public:
+  raw_socket() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(backend().port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+    std::string body = totals_body();
+    req_ = "POST /" API_FETCH_CURRENT_SESSION
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+           "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
   }
-  std::vector<double> us;
-  int failures = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    failures += !one();
-    us.push_back(since_us(t0));
+  ~raw_socket() {
+    if (fd_ >= 0) close(fd_);
   }
-  state.counters["failures"] = failures;
-  bench_report(state, name, us, "us");
-}
-
-void BM_SessionTotals_libcurl_warm(benchmark::State& state) {
-  timed(state, "libcurl_warm", [] { return http_fetch_rider_session() == 0; });
-}
-
-// A thread's connection dies with the thread: a new thread per call makes a
-// new connection (the thread start, some tens of microseconds, is counted).
-void BM_SessionTotals_libcurl_fresh_connection(benchmark::State& state) {
-  timed(state, "libcurl_fresh_connection", [] {
-    int rc = -1;
-    std::thread([&rc] { rc = http_fetch_rider_session(); }).join();
-    return rc == 0;
-  });
-}
-
-void BM_SessionTotals_curl_command_line(benchmark::State& state) {
-  const std::string file = backend().dir + "/realtime_request.json";
-  const std::string url = backend_url(API_FETCH_CURRENT_SESSION);
-  std::string answer(102400, '\0');
-  timed(state, "curl_command_line", [&] {
-    // As the device did: write the request file, then run curl on it.
-    std::ofstream(file, std::ios::trunc) << totals_body();
-    result_of_terminal_cmd(answer.data(),
-                           {"curl", "-s", "--max-time", "2", "-X", "POST", url, "-H",
-                            "Content-Type: application/json", "-d", "@" + file},
-                           static_cast<unsigned>(answer.size()));
-    return answer.find("\"totalDis\"") != std::string::npos;
-  });
-  bench_ratio(state, "curl_command_line", "libcurl_fresh_connection", "us");
-  bench_ratio(state, "curl_command_line", "libcurl_warm", "us");
-}
-
-// The backend's own share: the same request on one kept-open socket.
-void BM_SessionTotals_raw_socket_floor(benchmark::State& state) {
-  if (backend().session_id.empty()) {
-    state.SkipWithError("sim backend not running");
-    return;
-  }
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(backend().port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    state.SkipWithError("connect failed");
-    close(fd);
-    return;
-  }
-  std::string body = totals_body();
-  std::string req = "POST /" API_FETCH_CURRENT_SESSION
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                    "Content-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
-  char buf[8192];
-  std::vector<double> us;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    send(fd, req.data(), req.size(), 0);
+  bool call() {
+    if (fd_ < 0) return false;
+    send(fd_, req_.data(), req_.size(), 0);
     std::string got;
     size_t need = std::string::npos;
+    char buf[8192];
     while (got.size() < need) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
       got.append(buf, static_cast<size_t>(n));
       size_t he = got.find("\r\n\r\n");
       if (need == std::string::npos && he != std::string::npos) {
@@ -193,30 +140,55 @@ void BM_SessionTotals_raw_socket_floor(benchmark::State& state) {
         need = he + 4 + std::strtoul(got.c_str() + cl + 16, nullptr, 10);
       }
     }
-    us.push_back(since_us(t0));
+    return got.find("\"totalDis\"") != std::string::npos;
   }
-  close(fd);
-  bench_report(state, "raw_socket_floor", us, "us");
-  bench_ratio(state, "libcurl_warm", "raw_socket_floor", "us");
-  bench_ratio(state, "libcurl_fresh_connection", "raw_socket_floor", "us");
+
+ private:
+  int fd_ = -1;
+  std::string req_;
+};
+
+// All sides in one case, interleaved call by call; the ratios (wall and CPU,
+// this process and the curl processes it reaps) are against libcurl on a
+// fresh connection, the field pattern.
+void BM_SessionTotals_interleaved(benchmark::State& state) {
+  if (backend().session_id.empty()) {
+    state.SkipWithError("sim backend not running");
+    return;
+  }
+  const std::string file = backend().dir + "/realtime_request.json";
+  const std::string url = backend_url(API_FETCH_CURRENT_SESSION);
+  std::string answer(102400, '\0');
+  raw_socket raw;
+  bench_compare(
+      state,
+      {// A thread's connection dies with the thread: a new thread per call makes
+       // a new connection (the thread start, some tens of microseconds, counts).
+       {"libcurl_fresh_connection",
+        [] {
+          int rc = -1;
+          std::thread([&rc] { rc = http_fetch_rider_session(); }).join();
+          return rc == 0;
+        }},
+       {"curl_command_line",
+        [&] {
+          // As the device did: write the request file, then run curl on it.
+          std::ofstream(file, std::ios::trunc) << totals_body();
+          result_of_terminal_cmd(answer.data(),
+                                 {"curl", "-s", "--max-time", "2", "-X", "POST", url, "-H",
+                                  "Content-Type: application/json", "-d", "@" + file},
+                                 static_cast<unsigned>(answer.size()));
+          return answer.find("\"totalDis\"") != std::string::npos;
+        }},
+       // Back-to-back calls on this thread's kept-open connection.
+       {"libcurl_warm", [] { return http_fetch_rider_session() == 0; }},
+       {"raw_socket_floor", [&] { return raw.call(); }}});
 }
 
 }  // namespace
 
-// Fixed run counts: each case runs once, so its spread and ratios print once.
-BENCHMARK(BM_SessionTotals_libcurl_warm)
+// One round is one call of each side.
+BENCHMARK(BM_SessionTotals_interleaved)
     ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(2000);
-BENCHMARK(BM_SessionTotals_libcurl_fresh_connection)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(500);
-BENCHMARK(BM_SessionTotals_curl_command_line)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(200);
-BENCHMARK(BM_SessionTotals_raw_socket_floor)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(2000);
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(300);

@@ -4,9 +4,9 @@
 //
 // A private broker is started with scripts/start-broker.sh on free ports (or
 // an already running one is used: QOR_BENCH_BROKER_PORT and
-// QOR_BENCH_BROKER_PASSWORD). Each case publishes 1000 messages and reports
-// the runs and spread of the per-message time in milliseconds; the ratio is
-// printed as a "RATIO" line. amqp-publish is started straight from here (not
+// QOR_BENCH_BROKER_PASSWORD). The two sides publish 1000 messages each,
+// interleaved, and report the runs and spread of the per-message wall and CPU
+// time in milliseconds; the ratios are printed as a "RATIO" line. amqp-publish is started straight from here (not
 // through the application's runner) so only the tool's own cost is counted.
 // The password is never written to a file: the settings and amqp-publish's
 // auth file are anonymous memory files (memfd), the latter handed to each
@@ -200,26 +200,6 @@ const std::string& sample_body() {
   return body;
 }
 
-// Times each call of `one`; reports runs and spread in milliseconds.
-template <typename F>
-void timed(benchmark::State& state, const char* name, F one) {
-  std::vector<double> ms;
-  ms.reserve(kMessages);
-  int failures = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (!one()) ++failures;
-    auto t1 = std::chrono::steady_clock::now();
-    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-  state.counters["failures"] = failures;
-  bench_report(state, name, ms, "ms");
-  if (!ms.empty()) {
-    std::sort(ms.begin(), ms.end());
-    state.counters["ms_p99"] = ms[std::min(ms.size() - 1, (ms.size() * 99) / 100)];
-  }
-}
-
 // One amqp-publish process, started and reaped here: standard input and output
 // on /dev/null, the auth file as descriptor 3, nothing else inherited.
 bool amqp_publish_once(const std::vector<char*>& argv, int auth_fd) {
@@ -239,17 +219,10 @@ bool amqp_publish_once(const std::vector<char*>& argv, int auth_fd) {
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-void BM_rabbitmq_publish_data(benchmark::State& state) {
-  bench_broker& b = bench_broker::get();
-  if (!b.ok()) {
-    state.SkipWithError("no broker");
-    return;
-  }
-  timed(state, "rabbitmq_publish_data",
-        [] { return rabbitmq_publish_data(RABBITMQ_KEY_GPS, sample_body().c_str()) == 0; });
-}
-
-void BM_amqp_publish_process(benchmark::State& state) {
+// Both sides in one case, interleaved message by message: a change in the
+// machine's load falls on both, and the ratio is printed for wall and CPU time
+// (CPU of this process and of the reaped amqp-publish processes).
+void BM_publish_ours_vs_amqp_publish(benchmark::State& state) {
   bench_broker& b = bench_broker::get();
   if (!b.ok()) {
     state.SkipWithError("no broker");
@@ -267,11 +240,16 @@ void BM_amqp_publish_process(benchmark::State& state) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  timed(state, "amqp_publish_process", [&] { return amqp_publish_once(argv, b.auth_fd()); });
-  bench_ratio(state, "amqp_publish_process", "rabbitmq_publish_data", "ms");
+  bench_compare(
+      state,
+      {{"rabbitmq_publish_data",
+        [] { return rabbitmq_publish_data(RABBITMQ_KEY_GPS, sample_body().c_str()) == 0; }},
+       {"amqp_publish_process", [&] { return amqp_publish_once(argv, b.auth_fd()); }}});
 }
 
 }  // namespace
 
-BENCHMARK(BM_rabbitmq_publish_data)->Iterations(kMessages)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_amqp_publish_process)->Iterations(kMessages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_publish_ours_vs_amqp_publish)
+    ->Iterations(kMessages)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);

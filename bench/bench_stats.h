@@ -4,9 +4,12 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -70,4 +73,76 @@ inline void bench_ratio(benchmark::State& state, const std::string& name,
                name.c_str(), reference.c_str(), ratio, name.c_str(), x.runs, x.median, unit, x.p10,
                x.p90, x.min, x.max, reference.c_str(), y.runs, y.median, unit, y.p10, y.p90, y.min,
                y.max);
+}
+
+// CPU time in milliseconds of this process (all threads) and of the programs
+// it started and reaped, so a side that does its work in a child process is
+// charged for it.
+inline double bench_cpu_ms() {
+  rusage self{}, kids{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &kids);
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) * 1e-3;
+  };
+  return ms(self.ru_utime) + ms(self.ru_stime) + ms(kids.ru_utime) + ms(kids.ru_stime);
+}
+
+// One side of an interleaved comparison: its name and one call (true: it
+// worked).
+struct bench_side {
+  std::string name;
+  std::function<bool()> call;
+};
+
+// Runs the sides of a comparison interleaved, one call of each per round and
+// the order turned every round (a b, b a, ...), so a change in the machine's
+// load falls on every side alike. Each call's wall and CPU time (bench_cpu_ms)
+// is kept; the counters "<side>_wall_ms_*" and "<side>_cpu_ms_*" are set, and
+// for every side after the first, against the first (the reference), a line
+// "RATIO side / reference = W.WWx wall, C.CCx CPU (medians of N interleaved
+// rounds)" is printed with both sides' spreads. One state iteration is one
+// round.
+inline void bench_compare(benchmark::State& state, const std::vector<bench_side>& sides) {
+  const size_t n = sides.size();
+  std::vector<std::vector<double>> wall(n), cpu(n);
+  std::vector<int> failures(n, 0);
+  size_t round = 0;
+  for (auto _ : state) {
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = round % 2 == 0 ? k : n - 1 - k;
+      const double c0 = bench_cpu_ms();
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!sides[i].call()) ++failures[i];
+      const auto t1 = std::chrono::steady_clock::now();
+      cpu[i].push_back(bench_cpu_ms() - c0);
+      wall[i].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    ++round;
+  }
+  std::vector<bench_spread> w(n), c(n);
+  for (size_t i = 0; i < n; ++i) {
+    w[i] = bench_report(state, sides[i].name + "_wall", wall[i], sides[i].name + "_wall_ms");
+    c[i] = bench_report(state, sides[i].name + "_cpu", cpu[i], sides[i].name + "_cpu_ms");
+    state.counters[sides[i].name + "_failures"] = failures[i];
+  }
+  state.counters.erase("runs");
+  state.counters["rounds"] = static_cast<double>(round);
+  auto line = [](const char* what, const std::string& name, const bench_spread& s) {
+    std::fprintf(stderr,
+                 "  %-36s %-4s runs %zu  median %.3f ms  p10..p90 %.3f..%.3f  min..max %.3f..%.3f\n",
+                 name.c_str(), what, s.runs, s.median, s.p10, s.p90, s.min, s.max);
+  };
+  for (size_t i = 1; i < n; ++i) {
+    const double rw = w[0].median > 0 ? w[i].median / w[0].median : 0;
+    const double rc = c[0].median > 0 ? c[i].median / c[0].median : 0;
+    state.counters[sides[i].name + "/" + sides[0].name + "_wall"] = rw;
+    state.counters[sides[i].name + "/" + sides[0].name + "_cpu"] = rc;
+    std::fprintf(stderr, "RATIO %s / %s = %.2fx wall, %.2fx CPU (medians of %zu interleaved rounds)\n",
+                 sides[i].name.c_str(), sides[0].name.c_str(), rw, rc, round);
+    line("wall", sides[i].name, w[i]);
+    line("CPU", sides[i].name, c[i]);
+    line("wall", sides[0].name, w[0]);
+    line("CPU", sides[0].name, c[0]);
+  }
 }

@@ -4,8 +4,12 @@
 A private RabbitMQ node is started; the NonrealtimeBroker.CatchUpAfterAnOutage
 case of the unit-test binary stops it, files the records a session makes during
 an outage of --outage seconds (a GNSS record every 10 s, a verification record
-every 300 s, all unsent), runs the non-real-time thread on the real clock,
-starts the node again and waits until every record is marked delivered.
+every 300 s, all unsent), runs the non-real-time thread on the real clock with
+the backend reachable (only the broker is out), starts the node again and waits
+until every record is marked delivered; the time counts from the node's start
+command (the start script's own time until a login succeeds is printed beside
+it), so the thread's own finding of the broker is in it. Any outage
+length works (below 300 s there is no verification record).
 
     bench/resend_catchup.py --unit-tests build/default/tests/unit_tests --outage 600
 """
@@ -24,8 +28,10 @@ def main():
     ap.add_argument("--unit-tests", default="build/default/tests/unit_tests")
     ap.add_argument("--outage", type=int, default=600, help="outage length in seconds (default 600)")
     a = ap.parse_args()
-    broker = Broker().start()
+    broker = Broker()
     try:
+        # A start that fails or times out may still have left a node: stopped below.
+        broker.start()
         # The exchange and a durable queue bound to it, as the operator's broker has.
         Consumer(broker, queue="catchup", durable=True).close()
         with tempfile.TemporaryDirectory() as d:
@@ -38,9 +44,10 @@ def main():
             if out.returncode != 0 or not os.path.exists(result):
                 sys.stderr.write(out.stdout[-4000:] + out.stderr[-2000:])
                 return 1
-            records, secs = open(result).read().split()
-            print(f"outage {a.outage} s: {records} records delivered {float(secs):.1f} s after the broker came back "
-                  f"({int(records) / max(float(secs), 0.001):.2f} records/s)")
+            records, secs, boot = open(result).read().split()
+            print(f"outage {a.outage} s: {records} records delivered {float(secs):.1f} s after the node's start "
+                  f"command (its start script took {float(boot):.1f} s, until a login succeeded; the node takes "
+                  f"connections somewhat earlier); the application found the broker back by itself")
     finally:
         broker.stop()
         broker.remove()

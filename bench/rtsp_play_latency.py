@@ -102,8 +102,8 @@ def nal_units(payload):
     return [(t, payload, True)]
 
 
-def play_to_first_idr(url):
-    c = Rtsp(url)
+def play_to_first_idr(url, timeout=10):
+    c = Rtsp(url, timeout)
     try:
         c.call("OPTIONS", url)
         head, sdp = c.call("DESCRIBE", url, "Accept: application/sdp\r\n")

@@ -15,8 +15,8 @@ inline long fuzz_jt808_drop(const uint8_t*, size_t len) {
 inline int fuzz_jt808_no_connect(const char*, uint16_t port) {
   return port % 2 == 0 ? 0 : -1;
 }
-inline int fuzz_jt808_no_update(uint8_t*, uint32_t) {
-  return -1;
+inline int fuzz_jt808_no_update(const uint8_t*, uint32_t, jt808_admin_done_fn, void*) {
+  return JT808_ADMIN_REFUSED;
 }
 
 inline void fuzz_jt808_setup() {

@@ -157,6 +157,70 @@ def test_viewers_of_one_stream_share_one_pipeline(hd_app):
             s.close()
     assert ssrcs[0] == ssrcs[1], ssrcs
 
+def stalled_viewer(url):
+    """A viewer that sets up and plays over TCP, then never reads its connection."""
+    s = socket.create_connection(("127.0.0.1", int(url.split(":")[2].split("/")[0])), timeout=30)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.sendall(f"DESCRIBE {url} RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n".encode())
+    head, sdp = read_rtsp_answer(s)
+    assert head.startswith("RTSP/1.0 200"), head
+    control = re.search(r"a=control:(\S+)", sdp.split("m=video", 1)[1]).group(1)
+    track = control if control.startswith("rtsp://") else f"{url}/{control}"
+    s.sendall(f"SETUP {track} RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n"
+              .encode())
+    head, _ = read_rtsp_answer(s)
+    session = re.search(r"(?im)^Session:\s*([^;\r\n]+)", head).group(1).strip()
+    s.sendall(f"PLAY {url} RTSP/1.0\r\nCSeq: 3\r\nSession: {session}\r\n\r\n".encode())
+    return s
+
+
+def test_viewers_joining_and_leaving_a_busy_stream_each_get_a_key_frame(board, app_factory):
+    # Viewers come and go on one stream while the machine is busy: some are
+    # killed while watching (no TEARDOWN), some stall (never read again), and
+    # every viewer that joins must still get a key frame it can decode.
+    rtsp_port, video_port = free_port(), free_port()
+    provision(board, rtsp_port, video_port)
+    app = app_factory(board).start()
+    port, name = urls(app)[0]
+    url = f"rtsp://127.0.0.1:{port}/{name}"
+    burn = "import time\nend = time.monotonic() + 90\nwhile time.monotonic() < end:\n    pass\n"
+    busy = subprocess.Popen(["/usr/bin/python3", "-c", burn])
+    stalled, watching, joined = [], [], []
+    try:
+        for i in range(10):
+            if i % 4 == 0:
+                stalled.append(stalled_viewer(url))
+            if i % 3 == 1:
+                watching.append(subprocess.Popen(["ffmpeg", "-nostdin", "-loglevel", "quiet", "-rtsp_transport", "tcp",
+                                                  "-i", url, "-f", "null", "-"]))
+            if len(watching) > 1:
+                watching.pop(0).kill()
+            # A real client decoding key frames only, ending at its first one.
+            joined.append(subprocess.Popen(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+                                            "-rtsp_transport", "tcp", "-analyzeduration", "0", "-probesize", "32",
+                                            "-skip_frame", "nokey", "-i", url, "-frames:v", "1",
+                                            "-f", "framemd5", "-"],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+            time.sleep(1)
+        got = []
+        for v in joined:
+            try:
+                out, err = v.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                v.kill()
+                out, err = v.communicate()
+            got.append(v.returncode == 0 and len([ln for ln in out.splitlines() if ln and ln[0] != "#"]) == 1)
+        assert got == [True] * len(joined), got
+    finally:
+        busy.kill()
+        busy.wait()
+        for w in watching + [v for v in joined if v.poll() is None]:
+            w.kill()
+            w.wait()
+        for s in stalled:
+            s.close()
+
+
 def test_http_live_video_returns_one_decodable_frame(hd_app, tmp_path):
     _, _, video_port = hd_app
     base = f"http://127.0.0.1:{video_port}"

@@ -184,8 +184,13 @@ TEST_F(ApiLoginSession, LogoutsAndLoginChecks) {
   EXPECT_EQ(get("api/Logout/Teacher"), one);
   EXPECT_EQ(rfid_info.teacherCode.str(), "");
   EXPECT_EQ(rfid_info.studentCode.str(), "HV0042");
+  sync_avatar_set_handover_ms(10);
+  info_fr.fr_recog.status = 1;
   EXPECT_EQ(get("api/Logout/Student"), one);
   EXPECT_EQ(rfid_info.studentCode.str(), "");
+  // Nobody left to verify: the recogniser goes, and with it the face analysis.
+  EXPECT_EQ(info_fr.fr_recog.status, 0);
+  sync_avatar_set_handover_ms(2000);
 }
 
 // ---- pictures --------------------------------------------------------------------

@@ -224,18 +224,19 @@ TEST_F(RecognitionApi, TakeSampleStatusIsResetBeforeTheCommand) {
   EXPECT_EQ(reply.get(), framed(status_body(0)));
 }
 
-TEST_F(RecognitionApi, TakeSampleRefusesWithoutACommand) {
+TEST_F(RecognitionApi, TakeSampleWithoutACommandStillAnswersAfterTwoSeconds) {
   auto& ts = http_info.upload_recog_avatar.take_sample;
-  qor_clock_sim_manual(true);  // a wait would hang: none may happen
+  qor_clock_sim_manual(true);
   for (const char* q : {"ID=HV001", "ImageNum=2", "ID=HV001&ImageNum=0", "ID=HV001&ImageNum=7",
                         "ID=HV001&ImageNum=-1", "ID=HV001&ImageNum=2x", "ID=HV001&ImageNum=",
                         "ID=../x&ImageNum=2", "ID=a/b&ImageNum=2", "ID=&ImageNum=2"}) {
     ts.status = 1;
     auto reply = get_async(std::string("api/Recognition/TakeSampleAvatar?") + q);
-    if (reply.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-      qor_clock_sim_advance(2000);
-      ADD_FAILURE() << q << ": waited for the engine";
-    }
+    ASSERT_TRUE(qor_clock_sim_wait_idle(1)) << q;
+    EXPECT_EQ(ts.takeCmd.load(), 0) << q;  // no command goes out
+    qor_clock_sim_advance(1999);
+    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << q;
+    qor_clock_sim_advance(1);
     EXPECT_EQ(reply.get(), framed(status_body(0))) << q;
     EXPECT_EQ(ts.takeCmd.load(), 0) << q;
   }

@@ -199,13 +199,15 @@ TEST_F(ApiSession, FinishAnswersThenClosesTheSessionOnTheDevice) {
   EXPECT_EQ(http_info.check_missdata_session.call_api, 1);
   EXPECT_EQ(http_info.warning_status.type.finish_rider_session, 1);
 
-  // The same session again: refused on the device, nothing sent.
+  // The same session again: refused on the device, nothing sent, and no
+  // failure prompt (nothing failed).
   size_t before = request_paths().size();
   picture();
+  http_info.warning_status.type.finish_rider_session = 0;
   EXPECT_EQ(get("api/Session/FinishRiderSession"),
             framed(status_message(0, MSG_FINISH_NO_SESSION)));
   EXPECT_EQ(request_paths().size(), before);
-  EXPECT_EQ(http_info.warning_status.type.finish_rider_session, -1);
+  EXPECT_EQ(http_info.warning_status.type.finish_rider_session, 0);
 }
 
 TEST_F(ApiSession, FinishRefusals) {
@@ -233,8 +235,10 @@ TEST_F(ApiSession, FinishRefusals) {
     write_all_text(cs + "/realtimedata.json", "{}");
     picture();
     if (r.mode_json != nullptr) sim_->mode(r.mode_json);
+    http_info.warning_status.type.finish_rider_session = 0;
     EXPECT_EQ(get("api/Session/FinishRiderSession?mode=normal"), framed(r.body)) << r.what;
-    EXPECT_EQ(http_info.warning_status.type.finish_rider_session, -1) << r.what;
+    // The failure prompt only for a close that failed.
+    EXPECT_EQ(http_info.warning_status.type.finish_rider_session, r.open ? -1 : 0) << r.what;
     EXPECT_EQ(http_info.check_missdata_session.call_api, 0) << r.what;
     // The session stays open, with its files; the index does not show it closed.
     EXPECT_EQ(http_info.fetch_rider_session.session_created, r.open ? 1 : 0) << r.what;

@@ -2,6 +2,7 @@
 // byte, the refusals, and the flags they set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -513,6 +514,26 @@ TEST_F(ApiStatus, DisplayUnitLogLines) {
         << body;
   }
   EXPECT_EQ(read_all(ssd), text);
+
+  // Line feeds, escape codes and a long text: still one stamped line, escaped and cut.
+  std::remove(ssd.c_str());
+  const std::string forged =
+      "{\"content\": \"a\\n[2025-01-01 00:00:00][0001] forged\\r\\u001b[31mred\\tb\\\\c\\n\"}";
+  EXPECT_EQ(api_post("/api/Log/DOD", forged),
+            api_framed(api_status_message_body(1, "Ghi log thành công")));
+  text = read_all(ssd);
+  EXPECT_NE(text.find("] a\\n[2025-01-01 00:00:00][0001] forged\\r\\x1B[31mred\\tb\\\\c\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  std::remove(ssd.c_str());
+  EXPECT_EQ(api_post("/api/Log/DOD", "{\"content\": \"" + std::string(60000, 'x') + "\"}"),
+            api_framed(api_status_message_body(1, "Ghi log thành công")));
+  text = read_all(ssd);
+  EXPECT_LT(text.size(), 4000u);
+  EXPECT_EQ(text.substr(text.size() - 5), "x...\n");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
 }  // namespace

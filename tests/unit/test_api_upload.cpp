@@ -219,9 +219,16 @@ TEST_F(ApiBackendEndpoints, FirmwareChecks) {
       {"no display part", "SSR105", true, "/QOR_SSR105",
        "/api/Device/FirmwareUpdate?DOD?CheckNewVersion&VersionCode=SSD44", 0,
        "Không có phiên bản DOD mới", API_FW_DISPLAY, ""},
-      {"old board names are no markers", "RER106DOD46", true, "/QOR_SSR105",
+      // The other pair of markers: the same codes, remembered as the files are named.
+      {"other markers, camera behind", "RER106DOD46", true, "/QOR_SSR105",
+       "/api/Device/FirmwareUpdate?RER?CheckNewVersion", 1, "Có phiên bản RER mới", API_FW_CAMERA,
+       "SSR106"},
+      {"other markers, camera up to date", "RER105DOD46", true, "/QOR_SSR105",
        "/api/Device/FirmwareUpdate?RER?CheckNewVersion", 0, "Không có phiên bản RER mới",
-       API_FW_CAMERA, ""},
+       API_FW_CAMERA, "SSR105"},
+      {"other markers, display behind", "RER106DOD46", true, "/QOR_SSR105",
+       "/api/Device/FirmwareUpdate?DOD?CheckNewVersion&VersionCode=SSD45", 1,
+       "Có phiên bản DOD mới", API_FW_DISPLAY, "SSD46"},
       // A code that could not be a file name is never offered nor remembered.
       {"path in the code", "SSR1/../x", true, "/QOR_SSR105",
        "/api/Device/FirmwareUpdate?RER?CheckNewVersion", 0, "Không có phiên bản RER mới",

@@ -399,7 +399,9 @@ TEST_F(BackendClient, HtmlErrorPageLeavesMirrorsUnchanged) {
   EXPECT_EQ(http_info.check_login.respone.message.str(), "before");
   EXPECT_EQ(http_info.start_rider_session.respone.message.str(), "before");
   EXPECT_EQ(http_info.get_objects_linked_qor.response.vehicle.plate.str(), "before");
-  EXPECT_EQ(http_info.upload_image_authen.respone.message.str(), "before");
+  // Except the picture upload's: its answer is always this upload's own
+  // (FailedUploadShowsNothingOfThePreviousOne).
+  EXPECT_EQ(http_info.upload_image_authen.respone.message.str(), "");
 }
 
 TEST_F(BackendClient, ShortAnswersCountAsNoAnswer) {
@@ -772,6 +774,34 @@ TEST(SessionExchangeRecords, BrokerRecordCopy) {
 }
 
 }  // namespace
+
+TEST_F(BackendClient, FailedUploadShowsNothingOfThePreviousOne) {
+  const std::string pic = root_("/tmp/loginout.jpg");
+  write_all_text(pic, "jpeg");
+  auto& r = http_info.upload_image_authen.respone;
+  struct row {
+    const char* what;
+    const char* mode;  // null: the picture is missing
+    int rc;
+  } rows[] = {
+      {"not JSON", R"({"mode": "html"})", -1},
+      {"down", R"({"mode": "down"})", -1},
+      {"no picture", nullptr, -1},
+  };
+  for (const auto& c : rows) {
+    sim_->mode(R"({"mode": "ok"})");
+    ASSERT_EQ(http_upload_image_authen(pic.c_str(), kSeri, "HV001"), 1) << c.what;
+    ASSERT_FALSE(r.message.empty()) << c.what;
+    ASSERT_FALSE(r.filePath.empty()) << c.what;
+    if (c.mode != nullptr) sim_->mode(c.mode);
+    const std::string file = c.mode != nullptr ? pic : root_("/tmp/none.jpg");
+    EXPECT_EQ(http_upload_image_authen(file.c_str(), kSeri, "HV001"), c.rc) << c.what;
+    EXPECT_EQ(r.status.load(), 0) << c.what;
+    EXPECT_EQ(r.message.str(), "") << c.what;
+    EXPECT_EQ(r.filePath.str(), "") << c.what;
+  }
+  sim_->mode(R"({"mode": "ok"})");
+}
 
 TEST_F(BackendClient, EmptyPictureIsNeverUploaded) {
   const std::string pic = root_("/tmp/auth.jpg");

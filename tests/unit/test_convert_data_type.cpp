@@ -57,8 +57,14 @@ TEST(VersionCode, SplitsCameraAndDisplayParts) {
       {"SSD10203SSR30305037", "SSR", 0, "SSD10203SSR30305037"},  // display part first: whole text
       {"SSR30305037", "SSD", -1, ""},
       {"SSD10203", "SSD", -1, ""},     // no camera part at all
-      {"RER105DOD45", "SSR", -1, ""},  // the endpoint names are no board markers
-      {"SSR1SSD2", "RER", -1, ""},
+      // The other pair of markers names the same parts, given with the device's own.
+      {"RER105DOD45", "SSR", 0, "SSR105"},
+      {"RER105DOD45", "SSD", 0, "SSD45"},
+      {"RER105DOD45", "RER", 0, "SSR105"},
+      {"RER105DOD45", "DOD", 0, "SSD45"},
+      {"SSR1SSD2", "RER", 0, "SSR1"},
+      {"RER1SSD2", "DOD", 0, "SSD2"},
+      {"DOD46", "DOD", -1, ""},  // no camera part at all
       {"SSR1SSD2", "XYZ", -1, ""},
   };
   for (const auto& c : cases) {

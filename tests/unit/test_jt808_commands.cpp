@@ -30,11 +30,25 @@ int fake_try(const char* ip, uint16_t port) {
 }
 
 int g_update_calls = 0;
-int g_update_result = 0;
-int fake_update(uint8_t*, uint32_t) {
+int g_update_result = JT808_ADMIN_STARTED;
+jt808_admin_done_fn g_update_done = nullptr;
+void* g_update_arg = nullptr;
+int fake_update(const uint8_t*, uint32_t, jt808_admin_done_fn done, void* arg) {
   ++g_update_calls;
+  if (g_update_result == JT808_ADMIN_STARTED) {
+    g_update_done = done;
+    g_update_arg = arg;
+  }
   return g_update_result;
 }
+
+// The link the frames come in on, and frames sent on a given link.
+uint32_t g_link = 7;
+uint32_t fake_link() {
+  return g_link;
+}
+std::vector<uint32_t> g_sent_on;
+long record_on(uint32_t link, const uint8_t* data, size_t len);
 
 // General answers sent: "id result" per 0x0001.
 std::vector<std::string> general_answers() {
@@ -49,6 +63,12 @@ std::vector<std::string> general_answers() {
   return out;
 }
 
+long record_on(uint32_t link, const uint8_t* data, size_t len) {
+  if (link != g_link) return -1;  // that connection is gone
+  g_sent_on.push_back(link);
+  return record(data, len);
+}
+
 void handle(const bytes& f) {
   bytes copy = wire(f);
   socket_GPS_recv_analyzer(copy.data(), static_cast<unsigned>(copy.size()));
@@ -61,10 +81,15 @@ class Jt808Commands : public ::testing::Test {
     jt808_set_sender(record);
     jt808_set_try_connect(fake_try);
     jt808_set_admin_update(fake_update);
+    jt808_set_link_sender(fake_link, record_on);
+    g_link = 7;
+    g_sent_on.clear();
     g_try_result = 0;
     g_tried.clear();
     g_update_calls = 0;
-    g_update_result = 0;
+    g_update_result = JT808_ADMIN_STARTED;
+    g_update_done = nullptr;
+    g_update_arg = nullptr;
     Jt808_MsgNum = 5;
     info_power.reset_app = 0;
     info_power.reboot = 0;
@@ -91,6 +116,7 @@ class Jt808Commands : public ::testing::Test {
   void TearDown() override {
     jt808_set_sender(nullptr);
     jt808_set_admin_update(nullptr);
+    jt808_set_link_sender(nullptr, nullptr);
     jt808_set_try_connect(nullptr);
     info_power.reset_app = 0;
     info_power.reboot = 0;
@@ -467,14 +493,47 @@ TEST_F(Jt808Commands, FirmwareUpdateByAdmin) {
   ASSERT_EQ(jt808_parse_0x9999(f.data(), f.size(), &req), 0);
   EXPECT_STREQ(req.host, "127.0.0.1");
   EXPECT_STREQ(req.path, "/QOR_SSR106");
+  // Started on the update worker: no answer from the receive thread; the
+  // worker's end answers on the link the message came in on.
   handle(f);
   EXPECT_EQ(g_update_calls, 1);
-  EXPECT_EQ(w.update_firmware_request, 1);
-  EXPECT_EQ(w.update_firmware_success, 1);
-  g_update_result = -1;
+  EXPECT_TRUE(general_answers().empty());
+  ASSERT_NE(g_update_done, nullptr);
+  g_update_done(0, g_update_arg);
+  EXPECT_EQ(general_answers(), std::vector<std::string>{"9999 0"});
+  EXPECT_EQ(g_sent_on, std::vector<uint32_t>{7});
+  g_sent.clear();
   handle(f);
-  EXPECT_EQ(w.update_firmware_error, 1);
-  EXPECT_EQ(general_answers(), (std::vector<std::string>{"9999 0", "9999 1"}));
+  g_update_done(-1, g_update_arg);
+  EXPECT_EQ(general_answers(), std::vector<std::string>{"9999 1"});
+  // The link that asked closed meanwhile: nothing goes out on the new one.
+  g_sent.clear();
+  handle(f);
+  g_link = 8;
+  g_update_done(0, g_update_arg);
+  EXPECT_TRUE(g_sent.empty());
+  EXPECT_EQ(g_sent_on, (std::vector<uint32_t>{7, 7}));
+  g_link = 7;
+  // The prompts are the worker's: the receive thread sets none.
+  EXPECT_EQ(w.update_firmware_request, 0);
+  EXPECT_EQ(w.update_firmware_success, 0);
+  EXPECT_EQ(w.update_firmware_error, 0);
+  // Another update running, or a message the firmware side refuses: answered
+  // 1 at once, and no failure prompt over the running update.
+  for (int refusal : {JT808_ADMIN_BUSY, JT808_ADMIN_REFUSED}) {
+    g_sent.clear();
+    g_update_result = refusal;
+    handle(f);
+    EXPECT_EQ(general_answers(), std::vector<std::string>{"9999 1"}) << refusal;
+    EXPECT_EQ(w.update_firmware_error, 0) << refusal;
+  }
+  EXPECT_EQ(w.update_firmware_request, 0);
+  // No update installed: failed.
+  jt808_set_admin_update(nullptr);
+  g_sent.clear();
+  handle(f);
+  EXPECT_EQ(general_answers(), std::vector<std::string>{"9999 1"});
+  jt808_set_admin_update(fake_update);
 
   g_sent.clear();
   g_update_calls = 0;
@@ -491,6 +550,8 @@ TEST_F(Jt808Commands, FirmwareUpdateByAdmin) {
   for (const bytes& b : hostile) handle(server_frame(0x9999, 10, b));
   EXPECT_EQ(g_update_calls, 0);
   EXPECT_EQ(general_answers(), std::vector<std::string>(hostile.size(), "9999 1"));
+  EXPECT_EQ(w.update_firmware_request, 0);
+  EXPECT_EQ(w.update_firmware_error, 0);
 }
 
 TEST_F(Jt808Commands, HandlersGiveNoAnswerToAFrameWithoutSerial) {

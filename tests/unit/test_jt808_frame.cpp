@@ -1,12 +1,15 @@
 // JT808 framing and the outbound messages, byte for byte.
 #include <gtest/gtest.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/convert_data_type.h"
+#include "core/folder_function.h"
+#include "core/settings.h"
 #include "core/variable_mdvr.h"
 #include "jt808_test_util.h"
 #include "telemetry/jt808_commands.h"
@@ -162,6 +165,24 @@ TEST_F(Jt808Frame, AuthenticationLongHeader) {
   content.resize(content.size() + 20 - v.size(), 0);
   EXPECT_EQ(content.size(), 58u);
   EXPECT_EQ(bytes(out, out + n), ref_frame(content));
+}
+
+TEST_F(Jt808Frame, AuthenticationKeepsItsAttributeWordForAnyCodeLength) {
+  test_root root;
+  const std::string ini = root("/customer/Desktop/settings.ini");
+  creat_folder(root("/customer/Desktop").c_str());
+  for (const char* code : {"7042", "70428", "704280001", ""}) {
+    write_all_text(ini, std::string("[jt808]\nauth_code = ") + code + "\n");
+    ASSERT_EQ(settings_load(ini.c_str()), 0);
+    ASSERT_EQ(settings().jt808_auth_code, code);
+    uint8_t out[JT808_BUF_SIZE];
+    int n = package_jt808_0x0102_creat(out);
+    bytes c = ref_content(bytes(out, out + n));
+    EXPECT_EQ(bytes(c.begin(), c.begin() + 4), hex("01 02 00 29")) << code;
+    EXPECT_EQ(c.size(), 17u + 1 + std::strlen(code) + 15 + 20) << code;
+  }
+  write_all_text(ini, "[jt808]\nauth_code = 70428\n");
+  settings_load(ini.c_str());
 }
 
 TEST_F(Jt808Frame, LocationReport) {
@@ -320,6 +341,26 @@ TEST_F(Jt808Frame, ResourceListOneFrame) {
   g_sent.clear();
   EXPECT_EQ(package_jt808_0x1205_creat(out, serial, start, end, 1), 0);
   EXPECT_TRUE(g_sent.empty());
+}
+
+TEST_F(Jt808Frame, ResourceListLogsAFileItCannotExamine) {
+  test_root root;
+  recording(root, 1, "14000000.ts", kDay + 300, 10);
+  // Listed by the folder, gone when examined.
+  ASSERT_EQ(symlink("missing", root("/customer/storage/camera_1/14001000.ts").c_str()), 0);
+  uint8_t serial[2] = {0x00, 0x43};
+  uint8_t start[6] = {0x25, 0x03, 0x14, 0x00, 0x00, 0x00};
+  uint8_t end[6] = {0x25, 0x03, 0x14, 0x12, 0x00, 0x00};
+  uint8_t out[JT808_BUF_SIZE];
+  EXPECT_EQ(package_jt808_0x1205_creat(out, serial, start, end, 0), 1);
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(ref_content(g_sent[0]).size(), 18u + 28);  // the readable one only
+  const std::string log = read_all(root("/var/log_main.txt"));
+  const size_t status = log.find("Error getting file status\n");
+  ASSERT_NE(status, std::string::npos) << log;
+  EXPECT_NE(log.find("Open file " + root("/customer/storage/camera_1/14001000.ts") + " fail\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(Jt808Frame, ResourceListSegmented) {

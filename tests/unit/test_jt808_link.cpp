@@ -339,3 +339,94 @@ TEST_F(Jt808Link, TwoFramesInOneSegmentAndOneFrameInTwo) {
   EXPECT_EQ(got[0].id, 0x0104u);
   EXPECT_EQ(bytes(got[0].body.begin(), got[0].body.begin() + 2), hex("01 03"));
 }
+
+namespace {
+
+// The firmware update as the link sees it: started, and ended by the test.
+jt808_admin_done_fn g_fw_done = nullptr;
+void* g_fw_arg = nullptr;
+int start_fw(const uint8_t*, uint32_t, jt808_admin_done_fn done, void* arg) {
+  g_fw_done = done;
+  g_fw_arg = arg;
+  return JT808_ADMIN_STARTED;
+}
+
+bytes fw_body() {
+  bytes b;
+  auto text = [&](const std::string& s) {
+    b.push_back(static_cast<uint8_t>(s.size()));
+    b.insert(b.end(), s.begin(), s.end());
+  };
+  text("127.0.0.1");
+  add16(b, 21);
+  b.push_back(0);
+  text("sm6");
+  text("pw");
+  text("/QOR_SSR106");
+  return b;
+}
+
+// The general answers to 0x9999 among `frames`: the serial each quotes.
+std::vector<unsigned> fw_answers(const std::vector<decoded>& frames) {
+  std::vector<unsigned> out;
+  for (const decoded& f : frames)
+    if (f.id == 0x0001 && f.body.size() == 5 && f.body[2] == 0x99 && f.body[3] == 0x99)
+      out.push_back((f.body[0] << 8) | f.body[1]);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Jt808Link, FirmwareUpdateAnswersOnTheLinkThatAskedOnceItEnds) {
+  jt808_set_admin_update(start_fw);
+  jt808_set_link_sender(socket_GPS_rx_link, socket_GPS_write_on);
+  decoded d;
+  ASSERT_GT(until_frame(0x0102, &d), 0);
+  peer_.answer(d);
+  ASSERT_GT(until_frame(0x0200, &d), 0);
+  peer_.answer(d);
+
+  // The receive thread only starts the update: the link goes on meanwhile.
+  g_fw_done = nullptr;
+  peer_.send_bytes(wire(server_frame(0x9999, 0x0201, fw_body())));
+  step(0.5);
+  ASSERT_NE(g_fw_done, nullptr);
+  EXPECT_TRUE(fw_answers(peer_.frames()).empty());
+  g_fw_done(0, g_fw_arg);  // the update worker's end
+  EXPECT_EQ(fw_answers(peer_.frames()), std::vector<unsigned>{0x0201});
+
+  // The link that asked is lost during the update: its answer is not sent on
+  // the new connection (which never saw that serial).
+  g_fw_done = nullptr;
+  peer_.send_bytes(wire(server_frame(0x9999, 0x0202, fw_body())));
+  step(0.5);
+  ASSERT_NE(g_fw_done, nullptr);
+  peer_.drop();
+  step(1);
+  ASSERT_GT(until_frame(0x0102, &d), 0);
+  g_fw_done(0, g_fw_arg);
+  step(0.5);
+  EXPECT_TRUE(fw_answers(peer_.frames()).empty());
+  jt808_set_admin_update(nullptr);
+  jt808_set_link_sender(nullptr, nullptr);
+}
+
+TEST(Jt808Connect, AddressesThatCannotBeUsedAreLoggedAsSuch) {
+  test_root root;
+  struct row {
+    const char* host;
+    const char* line;
+  } rows[] = {
+      {"999.1.2.3", "Invalid address/ Address not supported \n"},
+      {"1.2.3", "Invalid address/ Address not supported \n"},
+      {"10.0.0.", "Invalid address/ Address not supported \n"},
+      {"", "Domain resolution error \n"},
+  };
+  for (const row& r : rows) {
+    const std::string before = read_all(root("/var/log_main.txt"));
+    EXPECT_EQ(socket_GPS_try_connect(r.host, 6808), -1) << r.host;
+    const std::string added = read_all(root("/var/log_main.txt")).substr(before.size());
+    EXPECT_NE(added.find(r.line), std::string::npos) << r.host << ": " << added;
+    EXPECT_EQ(added.find("Connection GPS Failed"), std::string::npos) << r.host;
+  }
+}

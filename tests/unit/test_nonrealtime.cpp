@@ -29,6 +29,7 @@
 #include "session/session_db.h"
 #include "session/session_finish.h"
 #include "session/session_paths.h"
+#include "session/user_login.h"
 #include "sim_backend.h"
 #include "telemetry/rabbitmq_publish.h"
 #include "test_root.h"
@@ -234,8 +235,12 @@ TEST_F(Nonrealtime, CheckAfterAFinishClearsTheClosedSessionOnce) {
   http_info.finish_rider_session.request.code.set("HV001");
   http_info.start_rider_session.respone.sessionId.set("S-DONE");
   http_info.start_rider_session.respone.loginDate.set(kLogin);
+  info_fr.fr_recog.status = 1;  // the closed session's student in the recogniser
+  sync_avatar_set_handover_ms(10);
   http_info.check_missdata_session.call_api = 1;
   EXPECT_EQ(nonrealtime_missdata_duty(&st), 1);
+  EXPECT_EQ(info_fr.fr_recog.status, 0);
+  sync_avatar_set_handover_ms(2000);
   const auto& q = http_info.check_missdata_session.request;
   EXPECT_EQ(q.sessionId.str(), "S-DONE");
   EXPECT_EQ(q.studentCode.str(), "HV001");
@@ -506,6 +511,57 @@ TEST_F(Nonrealtime, OneRowPerRecordTime) {
             (std::vector<std::string>{
                 "a|100|1", rows_of(db, "SELECT TimeGMT FROM gps WHERE Time=200;")[0] + "|200|1",
                 rows_of(db, "SELECT TimeGMT FROM gps WHERE Time=300;")[0] + "|300|1"}));
+}
+
+TEST_F(Nonrealtime, SchemaIsMadeOncePerDatabaseNotPerRow) {
+  std::string f = folder_of("S-SCHEMA");
+  creat_folder(f.c_str());
+  std::string db = f + "/" SESSION_DB_NAME;
+  const std::string indexes =
+      "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='gps' ORDER BY name;";
+  ASSERT_EQ(save_database_gps(db.c_str(), "gps", 100, 0, 0, 0, 0, "HV001", 1, -1, "GV001", 0), 0);
+  EXPECT_EQ(rows_of(db, indexes), (std::vector<std::string>{"gps_Time", "gps_Unsent"}));
+  // The schema statements do not run again with the next rows: an index taken
+  // away stays away (each insert running them would bring it back).
+  sqlite3* h = nullptr;
+  sqlite3_open(db.c_str(), &h);
+  sqlite3_exec(h, "DROP INDEX gps_Unsent;", nullptr, nullptr, nullptr);
+  sqlite3_close(h);
+  for (time_t t : {200, 300, 100})
+    ASSERT_EQ(save_database_gps(db.c_str(), "gps", t, 0, 0, 0, 0, "HV001", 1, -1, "GV001", 1), 0);
+  EXPECT_EQ(rows_of(db, indexes), std::vector<std::string>{"gps_Time"});
+  EXPECT_EQ(rows_of(db, "SELECT Time, Sent FROM gps ORDER BY Time;"),
+            (std::vector<std::string>{"100|1", "200|1", "300|1"}));
+  // A database gone (card changed) is made again, schema and all.
+  unlink(db.c_str());
+  ASSERT_EQ(save_database_gps(db.c_str(), "gps", 400, 0, 0, 0, 0, "HV001", 1, -1, "GV001", 0), 0);
+  EXPECT_EQ(rows_of(db, indexes), (std::vector<std::string>{"gps_Time", "gps_Unsent"}));
+}
+
+TEST_F(Nonrealtime, ResendTakesItsRowFromTheUnsentIndex) {
+  std::string sid = open_session();
+  std::string f =
+      folder_of(sid.c_str(), http_info.start_rider_session.respone.loginDate.str().c_str());
+  put_gps_rows(f, 3, 0);
+  std::string db = f + "/" SESSION_DB_NAME;
+  // A database of an older build: no unsent index; most rows delivered.
+  sqlite3* h = nullptr;
+  sqlite3_open(db.c_str(), &h);
+  sqlite3_exec(h, "DROP INDEX gps_Unsent; UPDATE gps SET Sent = 1 WHERE Time = 1741420860;", nullptr,
+               nullptr, nullptr);
+  sqlite3_close(h);
+  EXPECT_EQ(nonrealtime_resend_duty(&st), 0);  // the broker is out of reach
+  // The first unsent row was read, through the index the pass made.
+  EXPECT_EQ(rows_of(db, "SELECT name FROM sqlite_master WHERE name='gps_Unsent';"),
+            std::vector<std::string>{"gps_Unsent"});
+  EXPECT_EQ(count_of(log(), "Dữ liệu GPS đẩy lại RabbitMQ"), 1);
+  EXPECT_EQ(count_of(log(), "\"Time\": " + std::to_string(1741420920 - 25200)), 1) << log();
+  // The index holds only what is still to deliver, in Time order.
+  const auto plan = rows_of(db,
+                            "EXPLAIN QUERY PLAN SELECT * FROM gps INDEXED BY gps_Unsent WHERE "
+                            "Sent <= 0 AND Time > 0 ORDER BY Time LIMIT 1;");
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_NE(plan[0].find("USING INDEX gps_Unsent"), std::string::npos) << plan[0];
 }
 
 TEST_F(Nonrealtime, KeyValueTableIsWrittenWhole) {

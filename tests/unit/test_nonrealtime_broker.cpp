@@ -158,8 +158,9 @@ TEST_F(NonrealtimeBroker, ResendPassesOverARowThatKeepsFailing) {
 
 // Measurement for bench/resend_catchup.py (skipped otherwise): the records of
 // an outage of QOR_BENCH_OUTAGE_S seconds wait unsent while the thread runs on
-// the real clock; the time from the broker's return to the last delivery goes
-// to the result file as "<records> <seconds>".
+// the real clock; the time from the node's start command to the last
+// delivery, and the time its start script took, go to the result file as
+// "<records> <seconds> <boot seconds>".
 TEST_F(NonrealtimeBroker, CatchUpAfterAnOutage) {
   int outage = std::atoi(env("QOR_BENCH_OUTAGE_S").c_str());
   if (outage <= 0) GTEST_SKIP() << "bench/resend_catchup.py only";
@@ -174,25 +175,34 @@ TEST_F(NonrealtimeBroker, CatchUpAfterAnOutage) {
                        "GV001", 0);
   static flag_t stop;
   stop = 0;
-  ASSERT_EQ(qor_thread_start("nrt_bench", http_call_server_api_nonrealtime_process, &stop), 0);
-  // The node takes a while to boot; the application sees it back at once.
-  http_info.device_status.server = 0;
-  broker("start");
-  int64_t back = qor_mono_ms();
+  // Only the broker is out: the backend stays reachable, and the thread finds
+  // the broker back by itself, as in the field.
   http_info.device_status.server = 1;
-  // The thread writes meanwhile: a read that fails on its lock is no answer.
-  const std::string left =
-      "SELECT (SELECT count(*) FROM gps WHERE Sent <= 0) + "
-      "(SELECT count(*) FROM auth WHERE Sent <= 0);";
+  ASSERT_EQ(qor_thread_start("nrt_bench", http_call_server_api_nonrealtime_process, &stop), 0);
+  const int64_t start = qor_mono_ms();
+  broker("start");
+  const int64_t back = qor_mono_ms();  // the start script saw a login succeed
+  // Only the tables the outage filled exist (no verification record in less
+  // than 300 s). The thread writes meanwhile: a read that fails on its lock is
+  // no answer.
+  std::string left = "SELECT (SELECT count(*) FROM gps WHERE Sent <= 0)";
+  if (outage >= 300) left += " + (SELECT count(*) FROM auth WHERE Sent <= 0)";
+  left += ";";
   while (rows_of(db, left) != std::vector<std::string>{"0"} && qor_mono_ms() - back < 1800000)
     qor_sleep_ms(100);
-  double secs = static_cast<double>(qor_mono_ms() - back) / 1000.0;
+  // From the start command: the node may take connections before its start
+  // script has seen the login it waits for, and deliveries begin then.
+  double secs = static_cast<double>(qor_mono_ms() - start) / 1000.0;
+  double boot = static_cast<double>(back - start) / 1000.0;
   stop = 1;
   qor_sleep_ms(1500);
   EXPECT_TRUE(unsent("gps").empty());
+  if (outage >= 300) {
+    EXPECT_TRUE(unsent("auth").empty());
+  }
   FILE* f = std::fopen(env("QOR_TEST_RESULT_FILE").c_str(), "w");
   ASSERT_NE(f, nullptr);
-  std::fprintf(f, "%d %.1f\n", records, secs);
+  std::fprintf(f, "%d %.1f %.1f\n", records, secs, boot);
   std::fclose(f);
 }
 

@@ -525,6 +525,17 @@ TEST_F(FirmwareUpdate, StalledTransferTripsOnTheSteppedClockAndBlocksNoOtherUpda
   EXPECT_EQ(firmware_update_by_admin(f.data(), static_cast<uint32_t>(f.size())), -1);
   EXPECT_EQ(count_of(log(), "Firmware update already running, request refused\n"), 2u);
   EXPECT_TRUE(firmware_update_running());
+  // The platform's message meanwhile: refused as busy, with no failure prompt
+  // while the first update still downloads.
+  EXPECT_EQ(firmware_update_start_admin(f.data(), static_cast<uint32_t>(f.size()), nullptr, nullptr),
+            1);
+  EXPECT_EQ(http_info.warning_status.type.update_firmware_error, 0);
+  EXPECT_EQ(count_of(log(), "Firmware update already running, request refused\n"), 3u);
+  auto bad = f;
+  bad[13] = 200;  // host length past the frame
+  EXPECT_EQ(
+      firmware_update_start_admin(bad.data(), static_cast<uint32_t>(bad.size()), nullptr, nullptr),
+      -1);
 
   // Under 5120 bytes a second for 10 s of the clock: aborted.
   qor_clock_sim_advance(10000);
@@ -532,6 +543,8 @@ TEST_F(FirmwareUpdate, StalledTransferTripsOnTheSteppedClockAndBlocksNoOtherUpda
   EXPECT_EQ(http_info.warning_status.type.update_firmware_error, 1);
   EXPECT_EQ(http_info.warning_status.type.update_firmware_success, 0);
   expect_old_program_kept("/QOR_SSR105", "stalled");
+  // The program never arrived: no digest is fetched, and none is said to be.
+  EXPECT_EQ(count_of(log(), "Command download firmware RER hash"), 0u);
 }
 
 TEST_F(FirmwareUpdate, PublisherSignatureWhenAKeyIsConfigured) {
@@ -652,6 +665,7 @@ TEST_F(FirmwareUpdate, AdminMessageUpdatesTheCameraUnit) {
   EXPECT_EQ(http_info.warning_status.type.update_firmware_success, 1);
   EXPECT_EQ(row("firm_cam"), "/QOR_SSR105");
   EXPECT_EQ(read_all(root_("/customer/Desktop/QOR_SSR105")), served("QOR_SSR105"));
+  EXPECT_EQ(count_of(log(), "Command download firmware RER hash"), 1u);
 }
 
 TEST_F(FirmwareUpdate, UpdateActionOfTheDeviceApiAnswersAtOnce) {

@@ -15,6 +15,7 @@
 #include "core/sql_info_device.h"
 #include "core/variable_mdvr.h"
 #include "identity/face_algo_api.h"
+#include "identity/face_process.h"
 #include "session/backend_client.h"
 #include "session/user_login.h"
 #include "sim_backend.h"
@@ -160,6 +161,51 @@ TEST_F(UserLogin, NoLookupReplacesTheRecogniserWhileASessionIsOpen) {
   EXPECT_EQ(count_log("face_recog_init success"), 1u);
   EXPECT_EQ(info_fr.fr_recog.status, 1);
   http_info.fetch_rider_session.session_created = 0;
+}
+
+namespace {
+int g_ai_snaps = 0;
+int count_ai_snap(int, int mode) {
+  if (mode == 2) ++g_ai_snaps;
+  return 1;
+}
+}  // namespace
+
+TEST_F(UserLogin, RecogniserIsReleasedOnlyWhenNoStudentIsLeft) {
+  engine_up();
+  rfid_info.studentCode.set("HV001");
+  ASSERT_EQ(http_get_user_info(1), 0);
+  ASSERT_EQ(info_fr.fr_recog.status, 1);
+  img_common_type[0].mi_mainstream_venc_query_status = 1;
+  data_config.feature_info.camera_channel_use = 1;
+  struct row {
+    const char* student;
+    uint8_t session;
+    char status_after;
+    bool analyses;
+  } rows[] = {
+      {"HV001", 0, 1, true},  // still logged in
+      {"", 1, 1, true},       // logged out, but the session goes on
+      {"", 0, 0, false},      // nobody left: released, analysis stops
+      {"", 0, 0, false},      // again: nothing more to do
+  };
+  for (const auto& r : rows) {
+    rfid_info.studentCode.set(r.student);
+    http_info.fetch_rider_session.session_created = r.session;
+    release_recogniser();
+    EXPECT_EQ(info_fr.fr_recog.status, r.status_after) << r.student << " " << int(r.session);
+    face_recog_thread_state st;
+    g_ai_snaps = 0;
+    face_recog_pass(st, count_ai_snap);
+    EXPECT_EQ(g_ai_snaps, r.analyses ? 1 : 0) << r.student << " " << int(r.session);
+  }
+  EXPECT_EQ(count_log("face_recog_deinit success"), 1u);
+  // A failed load is left for the reboot it leads to.
+  info_fr.fr_recog.status = 2;
+  release_recogniser();
+  EXPECT_EQ(info_fr.fr_recog.status, 2);
+  http_info.fetch_rider_session.session_created = 0;
+  img_common_type[0].mi_mainstream_venc_query_status = 0;
 }
 
 TEST_F(UserLogin, AvatarChangeEmptiesTheFolderAndRebuildsTheFeatures) {

@@ -21,8 +21,11 @@
 
 namespace {
 
-// The platform's firmware command (0x9999) runs the administrator update.
-int admin_update(uint8_t* frame, uint32_t len) { return firmware_update_by_admin(frame, len); }
+// The platform's firmware command (0x9999) starts the administrator update on
+// the update worker.
+int admin_update(const uint8_t* frame, uint32_t len, jt808_admin_done_fn done, void* arg) {
+  return firmware_update_start_admin(frame, len, done, arg);
+}
 
 int start_jt808_heartbeat() {
   jt808_set_admin_update(admin_update);

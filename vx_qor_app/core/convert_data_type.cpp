@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -78,33 +79,52 @@ void decode_ssid(const char* src, char* dst, unsigned dst_size) {
   dst[j] = '\0';
 }
 
+namespace {
+
+// The first of the two markers of a board in `text` (null when neither is there).
+const char* find_mark(const char* text, const char* a, const char* b) {
+  const char* x = std::strstr(text, a);
+  const char* y = std::strstr(text, b);
+  if (x == nullptr) return y;
+  return y != nullptr && y < x ? y : x;
+}
+
+}  // namespace
+
 int parse_version_code(const char* versionStr, const char* type, char* outBuf, unsigned outLen) {
   if (outBuf == nullptr || outLen == 0) return -1;
   outBuf[0] = '\0';
   if (versionStr == nullptr || type == nullptr) return -1;
-  const char* cam = std::strstr(versionStr, VERSION_MARK_CAMERA);
+  const char* cam = find_mark(versionStr, VERSION_MARK_CAMERA, VERSION_MARK_CAMERA_ALT);
   if (cam == nullptr) return -1;
-  const char* disp = std::strstr(versionStr, VERSION_MARK_DISPLAY);
+  const char* disp = find_mark(versionStr, VERSION_MARK_DISPLAY, VERSION_MARK_DISPLAY_ALT);
   const char* from = nullptr;
+  const char* canonical = nullptr;  // the marker the part is given with
   size_t len = 0;
-  if (std::strcmp(type, VERSION_MARK_CAMERA) == 0) {
+  if (std::strcmp(type, VERSION_MARK_CAMERA) == 0 || std::strcmp(type, VERSION_MARK_CAMERA_ALT) == 0) {
     if (disp == nullptr || disp < cam) {
       from = versionStr;
       len = std::strlen(versionStr);
     } else {
       from = cam;
       len = static_cast<size_t>(disp - cam);
+      canonical = VERSION_MARK_CAMERA;
     }
-  } else if (std::strcmp(type, VERSION_MARK_DISPLAY) == 0) {
+  } else if (std::strcmp(type, VERSION_MARK_DISPLAY) == 0 ||
+             std::strcmp(type, VERSION_MARK_DISPLAY_ALT) == 0) {
     if (disp == nullptr) return -1;
     from = disp;
     len = std::strlen(disp);
+    canonical = VERSION_MARK_DISPLAY;
   } else {
     return -1;
   }
   if (len > outLen - 1) len = outLen - 1;
   std::memcpy(outBuf, from, len);
   outBuf[len] = '\0';
+  // Both markers of a board name the same code: given with the one of the
+  // device's own code and firmware file names.
+  if (canonical != nullptr) std::memcpy(outBuf, canonical, std::min<size_t>(len, 3));
   return 0;
 }
 

@@ -23,19 +23,24 @@ int check_last_digits(const char* buf, unsigned n);
 // Copies `src`, turning each "\xHH" escape into the byte it denotes.
 void decode_ssid(const char* src, char* dst, unsigned dst_size);
 
-// Board markers of the version texts. The backend's combined text
-// ("SSR105SSD45"), the camera unit's own code ("SSR" + the digits of its firmware
-// file name) and the firmware file names ("/QOR_SSR105", "/QOR_SSD45.zip") all
-// carry the same pair, so one split serves the check and the update.
+// Board markers of the version texts. The camera unit's own code ("SSR" + the
+// digits of its firmware file name) and the firmware file names ("/QOR_SSR105",
+// "/QOR_SSD45.zip") carry the first pair; a backend's combined text carries
+// either pair ("SSR105SSD45" or "RER105DOD45"), so one split serves the check
+// and the update.
 #define VERSION_MARK_CAMERA "SSR"
 #define VERSION_MARK_DISPLAY "SSD"
+#define VERSION_MARK_CAMERA_ALT "RER"
+#define VERSION_MARK_DISPLAY_ALT "DOD"
 
-// Splits a combined version text. With type VERSION_MARK_CAMERA: the text from
-// that marker up to VERSION_MARK_DISPLAY (the whole text when the display marker
-// is absent or comes first); with type VERSION_MARK_DISPLAY: from that marker to
-// the end. At most outLen-1 characters. 0, or -1 (output emptied) for null
-// arguments, a text without the camera marker, any other type, or the display
-// type without the display marker.
+// Splits a combined version text. With a camera type (either camera marker):
+// the text from the camera marker up to the display marker (the whole text when
+// the display marker is absent or comes first); with a display type: from the
+// display marker to the end. The part starts with VERSION_MARK_CAMERA or
+// VERSION_MARK_DISPLAY whichever marker the text used ("RER105DOD45" gives
+// "SSR105" and "SSD45"). At most outLen-1 characters. 0, or -1 (output emptied)
+// for null arguments, a text without a camera marker, any other type, or a
+// display type without a display marker.
 int parse_version_code(const char* versionStr, const char* type, char* outBuf, unsigned outLen);
 
 // The camera unit's version code: VERSION_MARK_CAMERA followed by the decimal

@@ -178,6 +178,7 @@ void api_teacher_logout(api_request& req) {
 
 void api_student_logout(api_request& req) {
   rfid_info.studentCode.set("");
+  release_recogniser();
   api_body_status(req, 1);
 }
 

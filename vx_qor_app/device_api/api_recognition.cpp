@@ -90,8 +90,10 @@ void api_take_sample(api_request& req) {
   if (n != 0 && face_user_code_valid(id)) {
     ts.imageNum = static_cast<int8_t>(n);
     ts.takeCmd = 1;
-    qor_sleep_ms(kTakeSampleWaitMs);
   }
+  // The same pace whether or not a command went out: the display unit's
+  // sample screens are timed on it.
+  qor_sleep_ms(kTakeSampleWaitMs);
   api_body_status(req, ts.status.load());
 }
 

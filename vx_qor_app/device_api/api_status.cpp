@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/log_escape.h"
 #include "core/mdvr_debug.h"
 #include "core/variable_mdvr.h"
 #include "device_api/api_routes.h"
@@ -123,7 +124,15 @@ void api_dod_log(api_request& req) {
   cJSON* body = api_parse_json_body(req);
   const cJSON* content = cJSON_GetObjectItemCaseSensitive(body, "content");
   if (cJSON_IsString(content) && content->valuestring[0] != '\0') {
-    mdvr_event_log_with_path(qor_path(LOG_SSD_PATH).c_str(), content->valuestring, __LINE__);
+    // One line of the file per request, whatever the text holds: control
+    // characters escaped as in the request log (a line feed or an escape code
+    // could forge lines in the log that goes to the backend); the text's own
+    // closing line feed ends the line.
+    std::string text = content->valuestring;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    const std::string line = qor_log_escape(text.data(), text.size(), QOR_LOG_MSG_SIZE / 4) + "\n";
+    mdvr_event_log_with_path(qor_path(LOG_SSD_PATH).c_str(), line.c_str(), __LINE__);
     api_body_status_message(req, 1, "Ghi log thành công");
   } else {
     api_body_status_message(req, 0, "Ghi log thất bại");

@@ -201,14 +201,17 @@ int update_camera(const ftp_account& acc, const char* name) {
   int got = download(acc, name, part, size, kFtpSpeedLimit);
 
   std::string hash_name = std::string(name) + ".hash";
-  shown = masked_ftp_command("--speed-limit 5120 --speed-time 10", acc, hash_name.c_str(),
-                             std::string(" -o ") + kDigestFile);
-  QLOG_PLAIN("Command download firmware RER hash: %s\n", shown.c_str());
   char hash_server[128] = "";
   size_t hash_len = 0;
-  int hash_rc = got == 0 ? ftp_fetch_small(acc, hash_name.c_str(), hash_server, sizeof hash_server,
-                                           stall_of(kFtpSpeedLimit), &hash_len)
-                         : -1;
+  int hash_rc = -1;
+  // The digest is fetched (and its command logged) only for a program that arrived.
+  if (got == 0) {
+    shown = masked_ftp_command("--speed-limit 5120 --speed-time 10", acc, hash_name.c_str(),
+                               std::string(" -o ") + kDigestFile);
+    QLOG_PLAIN("Command download firmware RER hash: %s\n", shown.c_str());
+    hash_rc = ftp_fetch_small(acc, hash_name.c_str(), hash_server, sizeof hash_server,
+                              stall_of(kFtpSpeedLimit), &hash_len);
+  }
   if (hash_rc == 0) {
     safe_write_file(qor_path(kDigestFile).c_str(), hash_server, hash_len);
   } else {
@@ -466,6 +469,18 @@ int firmware_update_start_admin(const firmware_admin_request& req, firmware_done
   job->done = done;
   job->arg = arg;
   return start_job(job);
+}
+
+int firmware_update_start_admin(const uint8_t* frame, uint32_t len, firmware_done_fn done,
+                                void* arg) {
+  firmware_admin_request req;
+  if (firmware_admin_parse(frame, len, &req) != 0) {
+    QLOG_RED("Firmware update message not acceptable, update refused\n");
+    return -1;
+  }
+  int rc = firmware_update_start_admin(req, done, arg);
+  std::memset(req.password, 0, sizeof req.password);
+  return rc == 0 ? 0 : 1;
 }
 
 bool firmware_update_running() {

@@ -59,6 +59,10 @@ typedef void (*firmware_done_fn)(int result, void* arg);
 int firmware_update_start_user(const char* name, uint8_t type);
 int firmware_update_start_admin(const firmware_admin_request& req, firmware_done_fn done,
                                 void* arg);
+// Parses the platform's frame and starts it as above: 0 started, 1 refused
+// because an update runs, -1 a frame that does not parse (logged; nothing set).
+int firmware_update_start_admin(const uint8_t* frame, uint32_t len, firmware_done_fn done,
+                                void* arg);
 
 // True while an update runs.
 bool firmware_update_running();

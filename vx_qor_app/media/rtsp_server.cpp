@@ -29,6 +29,8 @@ namespace {
 // Sessions of viewers that went away without a word are reclaimed after this.
 constexpr int kSessionTimeoutS = 65;
 constexpr int kFeedWaitMs = 100;
+// Frames queued for a shared pipeline at most: half a second at 15 a second.
+constexpr guint64 kFeedQueueFrames = 8;
 
 const char* const kLaunch =
     "( appsrc name=src is-live=true do-timestamp=true format=time "
@@ -117,9 +119,12 @@ void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data
     gst_object_unref(appsrc);
     return;
   }
-  // Keep at most about two seconds queued if the pipeline stalls; drop the oldest.
+  // A pipeline that falls behind (a busy machine, a slow viewer) drops the
+  // oldest frames, never the newest: the key frame a joining viewer asks for
+  // is the newest, and it must not wait behind more than a few frames.
   gst_app_src_set_max_bytes(GST_APP_SRC(appsrc), 4u << 20);
-  gst_app_src_set_leaky_type(GST_APP_SRC(appsrc), GST_APP_LEAKY_TYPE_UPSTREAM);
+  gst_app_src_set_max_buffers(GST_APP_SRC(appsrc), kFeedQueueFrames);
+  gst_app_src_set_leaky_type(GST_APP_SRC(appsrc), GST_APP_LEAKY_TYPE_DOWNSTREAM);
   auto f = std::make_shared<Feeder>();
   f->appsrc = appsrc;
   f->handle = handle;

@@ -307,6 +307,12 @@ int http_upload_image_authen(const char* File, const char* Seri, const char* Use
   q.Confidence.set("string");
   q.Username.set(cfg().backend_username);
   q.CurrentUserId.set(cfg().backend_caller_id);
+  // The answer is this upload's own: a failure never shows the previous
+  // upload's message or path.
+  auto& r = http_info.upload_image_authen.respone;
+  r.status = 0;
+  r.message.clear();
+  r.filePath.clear();
   // An empty (or missing) picture is no evidence: it is not sent.
   if (File == nullptr || size_of_file_v2(File) <= 0) {
     QLOG_RED("HTTP upload image authen: ảnh rỗng hoặc không có, không gửi: %s\n",
@@ -325,7 +331,6 @@ int http_upload_image_authen(const char* File, const char* Seri, const char* Use
   QLOG_PLAIN("HTTP upload image authen response: %s\n", ans.text());
   json_doc doc(ans.text());
   if (doc.root == nullptr) return -1;
-  auto& r = http_info.upload_image_authen.respone;
   take_int(doc.root, "status", r.status);
   take_str(doc.root, "message", r.message);
   if (const char* p = text_of(doc.root, "filePath")) {

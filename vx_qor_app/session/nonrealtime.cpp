@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -241,14 +242,27 @@ int resend_one(nonrealtime_state* st, const std::string& folder, const std::stri
   {
     sqlite_conn c(db_path.c_str(), sqlite_mode::existing, false);
     if (!c) return 0;
-    std::string sql = std::string("SELECT * FROM ") + table + " WHERE Sent <= 0 ORDER BY Time;";
+    // One row at a time from the unsent index (made here for an older
+    // database), after the rows passed over: a pass never reads the sent ones.
+    std::string sql = std::string("SELECT * FROM ") + table + " INDEXED BY " + table +
+                      "_Unsent WHERE " SESSION_DB_UNSENT " AND Time > ? ORDER BY Time LIMIT 1;";
     sqlite3_stmt* q = nullptr;
-    if (sqlite3_prepare_v2(c.db, sql.c_str(), -1, &q, nullptr) != SQLITE_OK) return 0;
+    if (sqlite3_prepare_v2(c.db, sql.c_str(), -1, &q, nullptr) != SQLITE_OK &&
+        (session_db_unsent_index(c.db, table) != 0 ||
+         sqlite3_prepare_v2(c.db, sql.c_str(), -1, &q, nullptr) != SQLITE_OK))
+      return 0;
     time_t inflight = live ? rabbitmq_inflight_time(gps ? 0 : 1) : 0;
-    while (sqlite3_step(q) == SQLITE_ROW) {
+    sqlite3_int64 after = INT64_MIN;
+    for (;;) {
+      sqlite3_bind_int64(q, 1, after);
+      if (sqlite3_step(q) != SQLITE_ROW) break;
       time_t t = static_cast<time_t>(sqlite3_column_int64(q, 1));
       std::string k = db_path + "|" + table + "|" + std::to_string(static_cast<long long>(t));
-      if ((inflight != 0 && t == inflight) || st->resend_skipped.count(k) != 0) continue;
+      if ((inflight != 0 && t == inflight) || st->resend_skipped.count(k) != 0) {
+        after = sqlite3_column_int64(q, 1);
+        sqlite3_reset(q);
+        continue;
+      }
       row = read_row(q, gps);
       key = k;
       found = true;
@@ -546,6 +560,7 @@ int nonrealtime_missdata_duty(nonrealtime_state* st) {
       field->set(v);
     }
   }
+  if (mode == 1) release_recogniser();  // the closed session's student is gone
   http_check_missdata_session_and_backup();
   // Whatever the back-up left unsent goes on with the per-pass re-send.
   std::string folder;

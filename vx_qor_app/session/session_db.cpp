@@ -49,7 +49,7 @@ bool exec(sqlite3* db, const char* sql) {
 bool ensure_time_unique(sqlite3* db, const std::string& table) {
   std::string index =
       "CREATE UNIQUE INDEX IF NOT EXISTS " + table + "_Time ON " + table + "(Time);";
-  if (exec(db, index.c_str())) return true;
+  if (exec(db, index.c_str())) return session_db_unsent_index(db, table.c_str()) == 0;
   std::string merge =
       "BEGIN IMMEDIATE;"
       "UPDATE " +
@@ -63,18 +63,15 @@ bool ensure_time_unique(sqlite3* db, const std::string& table) {
   return false;
 }
 
-// CREATE TABLE IF NOT EXISTS, then one INSERT with bound values. With
-// `unique_time`, a row of the same Time is kept and only its Sent raised.
+// One INSERT with bound values. With `unique_time`, a row of the same Time is
+// kept and only its Sent raised. The schema (table, and with `unique_time` its
+// indexes) is made only when the insert cannot be prepared without it: once
+// per database, not once per row.
 int insert_row(const char* path, const char* table, const char* columns,
                std::initializer_list<bind_val> values, bool unique_time = false) {
   if (!sql_is_identifier(table)) return -1;
   sqlite_conn c(path);
   if (!c) return -1;
-  std::string create = std::string("CREATE TABLE IF NOT EXISTS ") + table + columns;
-  if (!exec(c.db, create.c_str()) || (unique_time && !ensure_time_unique(c.db, table))) {
-    QLOG_RED("Creat table in %s err\n", path);
-    return -1;
-  }
   std::string sql = std::string("INSERT INTO ") + table + " VALUES(";
   for (size_t i = 0; i < values.size(); ++i) sql += i == 0 ? "?" : ",?";
   sql += ")";
@@ -82,8 +79,15 @@ int insert_row(const char* path, const char* table, const char* columns,
   sql += ";";
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(c.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    QLOG_RED("Sql INSERT into %s err: %s\n", table, sqlite3_errmsg(c.db));
-    return -1;
+    std::string create = std::string("CREATE TABLE IF NOT EXISTS ") + table + columns;
+    if (!exec(c.db, create.c_str()) || (unique_time && !ensure_time_unique(c.db, table))) {
+      QLOG_RED("Creat table in %s err\n", path);
+      return -1;
+    }
+    if (sqlite3_prepare_v2(c.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      QLOG_RED("Sql INSERT into %s err: %s\n", table, sqlite3_errmsg(c.db));
+      return -1;
+    }
   }
   int n = 1;
   for (const bind_val& v : values) {
@@ -182,6 +186,14 @@ int session_write_kv_table(const std::string& folder, const char* table, const s
   QLOG_RED("Sql write %s in %s err: %s\n", table, path.c_str(), sqlite3_errmsg(c.db));
   exec(c.db, "ROLLBACK;");
   return -1;
+}
+
+int session_db_unsent_index(sqlite3* db, const char* table) {
+  if (db == nullptr || !sql_is_identifier(table)) return -1;
+  const std::string t = table;
+  const std::string sql = "CREATE INDEX IF NOT EXISTS " + t + "_Unsent ON " + t +
+                          "(Time) WHERE " SESSION_DB_UNSENT ";";
+  return exec(db, sql.c_str()) ? 0 : -1;
 }
 
 int session_db_mark_sent(const char* path, const char* table, time_t Time) {

@@ -6,6 +6,8 @@
 // the constants of session_paths.h.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <ctime>
 #include <string>
 
@@ -41,3 +43,12 @@ int session_write_kv_table(const std::string& folder, const char* table, const s
 // Marks the row of `Time` in `table` as delivered (Sent = 1) in an existing
 // session database (never creates one). 0 or -1.
 int session_db_mark_sent(const char* path, const char* table, time_t Time);
+
+// The rows still to deliver, as the unsent index of a GNSS or verification
+// table is defined (a query names it exactly so to use the index).
+#define SESSION_DB_UNSENT "Sent <= 0"
+
+// Index "<table>_Unsent" of the rows still to deliver, ordered by Time: the
+// re-send takes its next row from it without reading the sent ones. Made with
+// the table; databases made before it get it on their first re-send. 0 or -1.
+int session_db_unsent_index(sqlite3* db, const char* table);

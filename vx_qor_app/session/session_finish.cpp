@@ -94,7 +94,8 @@ int session_finish(int mode, session_finish_answer answer, void* ctx) {
 
   const std::string session_id = session_to_close();
   int result = 0;
-  if (session_id.empty() || session_id == closed_session()) {
+  const bool nothing_open = session_id.empty() || session_id == closed_session();
+  if (nothing_open) {
     r.message.set(MSG_FINISH_NO_SESSION);
   } else {
     for (int i = 0; i < SESSION_FINISH_TRIES; ++i) {
@@ -105,7 +106,8 @@ int session_finish(int mode, session_finish_answer answer, void* ctx) {
   if (answer != nullptr) answer(result, ctx);
 
   if (result != 1) {
-    http.warning_status.type.finish_rider_session = -1;
+    // A finish with nothing open (a repeated one) failed at nothing: no prompt.
+    if (!nothing_open) http.warning_status.type.finish_rider_session = -1;
     return result;
   }
   closed_session() = session_id;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,20 @@
 namespace {
 
 std::atomic<int> g_handover_ms{2000};
+// One recogniser hand-over at a time (a login here, a logout or the end of a
+// session on another thread).
+std::mutex g_handover_mu;
+
+// Status 0 first, so the recognition thread starts no new analysis; the
+// engine's own lock waits for a frame in progress.
+void release_loaded_recogniser() {
+  info_fr.fr_recog.status = 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(g_handover_ms.load()));
+  if (face_recog_deinit() == 0)
+    QLOG_GREEN("face_recog_deinit success\n");
+  else
+    QLOG_RED("face_recog_deinit error\n");
+}
 
 using user_rec = var_http_api_get_user_info_respone_user_s;
 
@@ -172,14 +187,8 @@ int sync_avatar(const char* usercode, const char img_id[][64], unsigned char img
     return 0;
   }
   // Hand-over: the recognition thread analyses only while the status is 1.
-  if (info_fr.fr_recog.status == 1) {
-    info_fr.fr_recog.status = 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(g_handover_ms.load()));
-    if (face_recog_deinit() == 0)
-      QLOG_GREEN("face_recog_deinit success\n");
-    else
-      QLOG_RED("face_recog_deinit error\n");
-  }
+  std::lock_guard<std::mutex> handover(g_handover_mu);
+  if (info_fr.fr_recog.status == 1) release_loaded_recogniser();
   if (info_fr.fr_recog.status == 0) {
     if (face_recog_init(folder.data()) == 0) {
       info_fr.fr_recog.status = 1;
@@ -190,6 +199,15 @@ int sync_avatar(const char* usercode, const char img_id[][64], unsigned char img
     }
   }
   return 0;
+}
+
+void release_recogniser() {
+  std::lock_guard<std::mutex> handover(g_handover_mu);
+  // A student logged in since, or a session still open, keeps it; a failed
+  // load (2) stays as it is: it leads to the reboot.
+  if (!rfid_info.studentCode.empty() || http_info.fetch_rider_session.session_created.load() == 1)
+    return;
+  if (info_fr.fr_recog.status == 1) release_loaded_recogniser();
 }
 
 int http_get_user_info(int mode) {

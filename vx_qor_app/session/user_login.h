@@ -15,6 +15,11 @@ int http_get_user_info(int mode);
 // no "feat.bin". 0, or -1 when the registration of fresh samples failed.
 int sync_avatar(const char* usercode, const char img_id[][64], unsigned char img_num);
 
+// No student any more (logout, end of the session): while no student code is
+// set and no session is open, the recogniser is released and its status set
+// back to 0, which stops the face analysis.
+void release_recogniser();
+
 // Pause before the recogniser is released (a running analysis finishes);
 // 2000 ms unless a test shortens it.
 void sync_avatar_set_handover_ms(int ms);

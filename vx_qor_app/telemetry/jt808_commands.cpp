@@ -602,22 +602,47 @@ int jt808_parse_0x9999(const uint8_t* frame, size_t n, jt808_admin_update* out) 
   return 0;
 }
 
+namespace {
+
+// What the answer to a 0x9999 needs once its update ends: the serial it quotes
+// and the connection it came in on.
+struct admin_asker {
+  uint8_t serial[2];
+  uint32_t link;
+};
+
+void admin_update_done(int result, void* arg) {
+  auto* a = static_cast<admin_asker*>(arg);
+  uint8_t frame[JT808_FRAME_CAP(18)];
+  size_t len = jt808_build_0x0001(frame, sizeof frame, a->serial, 0x9999, result == 0 ? 0 : 1);
+  if (len == 0 || jt808_send_frame_on(a->link, frame, len) < 0)
+    QLOG_YELLOW("[JT808] Kết nối yêu cầu cập nhật firmware đã đóng: không gửi phản hồi 0x9999\n");
+  delete a;
+}
+
+}  // namespace
+
 void command_jt808_0x9999_analyzer(uint8_t* d, unsigned n) {
   jt808_admin_update req;
+  // A message that is refused, or that meets a running update, starts nothing
+  // on the device: answered 1, with no voice prompt (the running update keeps
+  // its own prompts).
   if (jt808_parse_0x9999(d, n, &req) != 0) {
     QLOG_RED("[JT808] Lệnh cập nhật firmware không hợp lệ (0x9999)\n");
     answer(d, n, 0x9999, 1);
     return;
   }
-  auto& w = http_info.warning_status.type;
-  w.update_firmware_request = 1;
+  std::memset(req.password, 0, sizeof req.password);
   jt808_admin_update_fn update = g_admin_update.load();
-  int rc = update != nullptr ? update(d, n) : -1;
-  if (rc != 0) {
-    w.update_firmware_error = 1;
+  if (update == nullptr || n < 15) {
     answer(d, n, 0x9999, 1);
-  } else {
-    w.update_firmware_success = 1;
-    answer(d, n, 0x9999, 0);
+    return;
   }
+  auto* asker = new admin_asker{{d[11], d[12]}, jt808_current_link()};
+  // The prompts ("updating", then success or error) and the answer come from
+  // the update worker.
+  int rc = update(d, n, admin_update_done, asker);
+  if (rc == JT808_ADMIN_STARTED) return;
+  delete asker;
+  answer(d, n, 0x9999, 1);
 }

@@ -73,10 +73,19 @@ struct jt808_admin_update {
 // the type is neither 0 nor 2.
 int jt808_parse_0x9999(const uint8_t* frame, size_t n, jt808_admin_update* out);
 
-// The update itself lives with the firmware code (firmware_update_by_admin:
-// frame and length in, 0 done, -1 failed); start-up installs it here. Without
-// it a 0x9999 is answered as failed.
-using jt808_admin_update_fn = int (*)(uint8_t* frame, uint32_t len);
+// The update itself lives with the firmware code and runs on its update
+// worker (a download of minutes must not hold the receive thread, whose link
+// would be declared lost); start-up installs the starter here. It takes the
+// frame and returns at once: JT808_ADMIN_STARTED (it then calls `done` with 0
+// or -1 on the worker when the update ends), JT808_ADMIN_BUSY (another update
+// runs; `done` is not called) or JT808_ADMIN_REFUSED (the message is not
+// acceptable). Without it a 0x9999 is answered as failed.
+#define JT808_ADMIN_STARTED 0
+#define JT808_ADMIN_BUSY 1
+#define JT808_ADMIN_REFUSED (-1)
+using jt808_admin_done_fn = void (*)(int result, void* arg);
+using jt808_admin_update_fn = int (*)(const uint8_t* frame, uint32_t len, jt808_admin_done_fn done,
+                                      void* arg);
 void jt808_set_admin_update(jt808_admin_update_fn fn);
 
 // Test connection to a new server (socket_gps.cpp): 0 valid, -1 invalid.

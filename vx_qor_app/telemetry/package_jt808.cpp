@@ -50,6 +50,8 @@ uint8_t index_count = 17;
 namespace {
 
 std::atomic<jt808_sender_fn> g_sender{nullptr};
+std::atomic<jt808_link_fn> g_link_current{nullptr};
+std::atomic<jt808_link_sender_fn> g_link_sender{nullptr};
 
 void put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -184,6 +186,22 @@ long jt808_send_frame(const uint8_t* data, size_t len) {
   return fn(data, len);
 }
 
+void jt808_set_link_sender(jt808_link_fn current, jt808_link_sender_fn send_on) {
+  g_link_current.store(current);
+  g_link_sender.store(send_on);
+}
+
+uint32_t jt808_current_link() {
+  jt808_link_fn fn = g_link_current.load();
+  return fn != nullptr ? fn() : 0;
+}
+
+long jt808_send_frame_on(uint32_t link, const uint8_t* data, size_t len) {
+  jt808_link_sender_fn fn = g_link_sender.load();
+  if (fn == nullptr || data == nullptr || len == 0) return -1;
+  return fn(link, data, len);
+}
+
 // ---- outbound messages -----------------------------------------------------
 
 int package_jt808_0x0102_creat(uint8_t* data_out) {
@@ -206,8 +224,8 @@ int package_jt808_0x0102_creat(uint8_t* data_out) {
   std::memset(data_out + n, 0, 20);
   std::memcpy(data_out + n, firm, firm_len);
   n += 20;
-  // The documented attribute word belongs to the documented 5-character code.
-  if (code_len != 5) put16(data_out + 3, static_cast<uint32_t>(n - 18));
+  // The attribute word stays the template's (0x0029) whatever the code's
+  // length: the platform reads the body by its fields.
   return static_cast<int>(jt808_finish_frame(data_out, n, JT808_BUF_SIZE));
 }
 
@@ -392,7 +410,9 @@ int package_jt808_0x1205_creat(uint8_t* data_out, uint8_t* msgnum, uint8_t* data
     if (list.size() + JT808_1205_ENTRY_SIZE > JT808_1205_LIST_SIZE) break;  // list is full
     std::string path = dir_path + "/" + name;
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool examined = stat(path.c_str(), &st) == 0;
+    if (!examined) QLOG_RED("Error getting file status\n");  // no modification time
+    if (!examined || !S_ISREG(st.st_mode)) {
       // One unreadable file does not cancel the whole answer.
       QLOG_RED("[%s][%d] Open file %s fail\n", __func__, __LINE__, path.c_str());
       continue;

@@ -89,6 +89,17 @@ using jt808_sender_fn = long (*)(const uint8_t* data, size_t len);
 void jt808_set_sender(jt808_sender_fn fn);
 long jt808_send_frame(const uint8_t* data, size_t len);
 
+// An answer given later than its request (the firmware update's) goes out on
+// the connection the request came in on, or not at all: a new connection would
+// not know the serial it quotes. `current` names the link of the frame being
+// handled (the receive thread's), `send_on` writes only while that link is
+// still up. Without them installed the link is 0 and sending fails.
+using jt808_link_fn = uint32_t (*)();
+using jt808_link_sender_fn = long (*)(uint32_t link, const uint8_t* data, size_t len);
+void jt808_set_link_sender(jt808_link_fn current, jt808_link_sender_fn send_on);
+uint32_t jt808_current_link();
+long jt808_send_frame_on(uint32_t link, const uint8_t* data, size_t len);
+
 // ---- outbound messages -----------------------------------------------------
 
 // Authentication (0x0102, long header). Returns the frame length; data_out

@@ -90,6 +90,16 @@ int open_connected(const char* domain, uint16_t port) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
+  // A numeric address that is no IPv4 address (999.1.1.1, 1.2.3) is refused
+  // as such, not handed to the name resolver.
+  if (domain != nullptr && domain[0] != '\0' &&
+      std::strspn(domain, "0123456789.") == std::strlen(domain)) {
+    in_addr a{};
+    if (inet_pton(AF_INET, domain, &a) != 1) {
+      QLOG_RED("Invalid address/ Address not supported \n");
+      return -1;
+    }
+  }
   if (domain == nullptr || domain[0] == '\0' || getaddrinfo(domain, nullptr, &hints, &res) != 0 ||
       res == nullptr) {
     QLOG_RED("Domain resolution error \n");
@@ -188,9 +198,10 @@ void socket_GPS_check_connect() {
   info_socket_GPS.flag_jt808_0x0102 = 1;
 }
 
-long socket_GPS_write(const uint8_t* data, size_t len) {
-  int fd = lease(nullptr);
-  if (fd < 0) return -1;
+namespace {
+
+// Writes the whole frame on the leased socket, then gives the lease back.
+long write_leased(int fd, const uint8_t* data, size_t len) {
   size_t done = 0;
   while (done < len) {
     ssize_t w = send(fd, data + done, len - done, MSG_NOSIGNAL);
@@ -200,6 +211,29 @@ long socket_GPS_write(const uint8_t* data, size_t len) {
   }
   unlease();
   return done == len ? static_cast<long>(len) : -1;
+}
+
+}  // namespace
+
+long socket_GPS_write(const uint8_t* data, size_t len) {
+  int fd = lease(nullptr);
+  if (fd < 0) return -1;
+  return write_leased(fd, data, len);
+}
+
+uint32_t socket_GPS_rx_link() {
+  return g_rx_gen;
+}
+
+long socket_GPS_write_on(uint32_t link, const uint8_t* data, size_t len) {
+  uint32_t gen = 0;
+  int fd = lease(&gen);
+  if (fd < 0) return -1;
+  if (gen != link) {  // that connection is gone: the new one never saw the request
+    unlease();
+    return -1;
+  }
+  return write_leased(fd, data, len);
 }
 
 void socket_GPS_send() {
@@ -331,6 +365,7 @@ void install_hooks() {
   //   jt808_set_admin_update(firmware_update_by_admin);   // maintenance/update_code.h
   if (jt808_time_ping == 0) jt808_time_ping = data_config.time_ping;
   jt808_set_sender(socket_GPS_write);
+  jt808_set_link_sender(socket_GPS_rx_link, socket_GPS_write_on);
   jt808_set_try_connect(socket_GPS_try_connect);
 }
 

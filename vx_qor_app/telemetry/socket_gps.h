@@ -42,6 +42,12 @@ void socket_GPS_ping_pass();
 // Writes a whole frame on the link socket: bytes written or -1.
 long socket_GPS_write(const uint8_t* data, size_t len);
 
+// The connection the receive thread's bytes came from (0 before the first),
+// and a whole frame written only while that connection is the link's: bytes
+// written or -1.
+uint32_t socket_GPS_rx_link();
+long socket_GPS_write_on(uint32_t link, const uint8_t* data, size_t len);
+
 // Closes the link socket (link thread, or a test, only).
 void socket_GPS_close();
 
