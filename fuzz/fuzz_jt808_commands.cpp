@@ -1,6 +1,7 @@
 // One server message straight into its handler, past the frame check: the
 // first byte picks the handler, the rest is the unescaped frame (flags
-// included) as the dispatcher hands it on.
+// included) as the dispatcher hands it on. A 0x9999 frame also goes to the
+// firmware update's own parser directly, whatever the handler's check says.
 #include <cstdint>
 #include <vector>
 
@@ -24,7 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_jt808_setup();
   // A frame of exactly the input's size: a read past its end shows.
   std::vector<uint8_t> frame(data + 1, data + size);
-  kHandlers[data[0] % (sizeof kHandlers / sizeof kHandlers[0])](frame.data(),
-                                                                  static_cast<unsigned>(frame.size()));
+  const handler h = kHandlers[data[0] % (sizeof kHandlers / sizeof kHandlers[0])];
+  if (h == command_jt808_0x9999_analyzer) {
+    firmware_admin_request req;
+    firmware_admin_parse(frame.data(), frame.size(), &req);
+  }
+  h(frame.data(), static_cast<unsigned>(frame.size()));
   return 0;
 }

@@ -13,6 +13,13 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-enum-enum-conversion"
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#pragma GCC diagnostic pop
 
 #include "api_test_util.h"
 #include "core/convert_data_type.h"
@@ -379,6 +386,13 @@ TEST_F(ApiBackendEndpoints, PictureDownload) {
       "<html></html>");
   std::string huge_head = "HTTP/1.1 200 OK\r\nContent-Length: 20000000\r\n\r\n";
   canned_http huge(huge_head + jpeg + std::string(1 << 20, '\0'));
+  // A few KB that claim 16 megapixels: refused from the header, never decoded.
+  std::vector<uchar> big_png;
+  ASSERT_TRUE(cv::imencode(".png", cv::Mat(4000, 4000, CV_8UC1, cv::Scalar(0)), big_png));
+  ASSERT_LT(big_png.size(), 200000u);
+  canned_http too_many_pixels("HTTP/1.1 200 OK\r\nContent-Length: " +
+                              std::to_string(big_png.size()) + "\r\n\r\n" +
+                              std::string(big_png.begin(), big_png.end()));
   canned_http not_found("HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(jpeg.size()) +
                         "\r\n\r\n" + jpeg);
   struct {
@@ -390,6 +404,7 @@ TEST_F(ApiBackendEndpoints, PictureDownload) {
       {"other scheme", "{\"url\": \"ftp://127.0.0.1/x.jpg\"}"},
       {"not a picture", "{\"url\": \"" + html.url() + "\"}"},
       {"over the size cap", "{\"url\": \"" + huge.url() + "\"}"},
+      {"over the pixel bound", "{\"url\": \"" + too_many_pixels.url() + "\"}"},
       {"error status", "{\"url\": \"" + not_found.url() + "\"}"},
       {"empty url", "{\"url\": \"\"}"},
       {"url not text", "{\"url\": 7}"},

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "device_api/api_reply.h"
 #include "device_api/api_routes.h"
 #include "device_api/http_api_device.h"
+#include "qor_clock_sim.h"
 #include "test_root.h"
 
 namespace {
@@ -401,6 +403,76 @@ TEST_F(DeviceApi, ImageReplyScalesTheStoredPicture) {
   EXPECT_EQ(big.rows, 720);
 }
 
+// /tmp is shared: links placed at resize.jpg (and its temporary name) are
+// replaced by the scaled picture, never written through.
+TEST_F(DeviceApi, ImageReplyNeverWritesThroughAPlacedLink) {
+  std::string path = root_("/tmp/src.jpg");
+  ASSERT_TRUE(cv::imwrite(path, cv::Mat(10, 10, CV_8UC3, cv::Scalar(1, 2, 3))));
+  const std::string victim = root_("/customer/Desktop/victim.txt");
+  write_all_text(victim, "precious");
+  ASSERT_EQ(symlink(victim.c_str(), root_("/tmp/resize.jpg").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), root_("/tmp/resize.jpg.tmp").c_str()), 0);
+  int rc = -1;
+  std::string reply = image_reply("GET /x?width=64&height=48 HTTP/1.1", path.c_str(), &rc);
+  EXPECT_EQ(rc, API_IMAGE_SENT);
+  EXPECT_EQ(read_all(victim), "precious");
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  ASSERT_EQ(reply.compare(0, head.size(), head), 0);
+  EXPECT_EQ(read_all(root_("/tmp/resize.jpg")), reply.substr(head.size()));
+}
+
+// The size of a picture comes from its header: JPEG (any frame type, behind
+// application segments and fill bytes) and PNG; anything else, or a cut
+// header, gives none.
+TEST_F(DeviceApi, PictureSizeFromTheHeader) {
+  auto encoded = [](const char* ext, int w, int h, std::vector<int> params = {}) {
+    std::vector<uchar> out;
+    cv::imencode(ext, cv::Mat(h, w, CV_8UC3, cv::Scalar(9, 9, 9)), out, params);
+    return std::string(out.begin(), out.end());
+  };
+  const std::string jpeg = encoded(".jpg", 321, 123);
+  // An application segment of 60 KB and fill bytes before the frame header.
+  std::string padded = jpeg.substr(0, 2) + "\xFF\xE1" + std::string("\xEA\x62", 2) +
+                       std::string(60000, 'x') + "\xFF\xFF" + jpeg.substr(2);
+  struct {
+    const char* name;
+    std::string bytes;
+    bool ok;
+    int w, h;
+  } cases[] = {
+      {"jpeg", jpeg, true, 321, 123},
+      {"progressive jpeg", encoded(".jpg", 64, 48, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), true, 64, 48},
+      {"jpeg behind segments", padded, true, 321, 123},
+      {"png", encoded(".png", 1280, 720), true, 1280, 720},
+      {"cut jpeg", jpeg.substr(0, 12), false, 0, 0},
+      {"cut png", encoded(".png", 5, 5).substr(0, 20), false, 0, 0},
+      {"bmp", encoded(".bmp", 5, 5), false, 0, 0},
+      {"text", "not a picture", false, 0, 0},
+      {"empty", "", false, 0, 0},
+  };
+  const std::string path = root_("/tmp/pic");
+  for (const auto& c : cases) {
+    write_all_text(path, c.bytes);
+    int w = 0, h = 0;
+    EXPECT_EQ(api_image_header_size(path.c_str(), &w, &h), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(w, c.w) << c.name;
+      EXPECT_EQ(h, c.h) << c.name;
+    }
+  }
+  // Beyond the bound: refused by api_image_size_ok, and the image reply reads
+  // it as unreadable without decoding it.
+  write_all_text(path, encoded(".png", 3840, 2160));
+  EXPECT_TRUE(api_image_size_ok(path.c_str()));
+  std::vector<uchar> big;
+  ASSERT_TRUE(cv::imencode(".png", cv::Mat(2161, 3840, CV_8UC1, cv::Scalar(0)), big));
+  write_all_text(path, std::string(big.begin(), big.end()));
+  EXPECT_FALSE(api_image_size_ok(path.c_str()));
+  int rc = -1;
+  EXPECT_EQ(image_reply("GET /x?width=10&height=10 HTTP/1.1", path.c_str(), &rc), framed(""));
+  EXPECT_EQ(rc, API_IMAGE_UNREADABLE);
+}
+
 TEST_F(DeviceApi, ImageReplyRefusals) {
   cv::Mat src(10, 10, CV_8UC3, cv::Scalar(1, 2, 3));
   std::string path = root_("/tmp/src.jpg");
@@ -438,6 +510,91 @@ TEST_F(DeviceApi, ImageReplyRefusals) {
   EXPECT_EQ(image_reply("GET /x?width=10&height=10 HTTP/1.1", junk.c_str(), &rc), framed(""));
   EXPECT_EQ(rc, API_IMAGE_UNREADABLE);
   EXPECT_NE(read_all(root_(LOG_MAIN_PATH)).find("Không đọc được ảnh: " + junk), std::string::npos);
+}
+
+// Control bytes and a 60-KB value in any parameter reach the log escaped and cut
+// as the request line is: no console escape, no line of their own, and a few
+// hundred bytes of log per request however long the value.
+void expect_log_safe(const std::string& log, const std::string& what) {
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << what;
+  for (unsigned char c : log)
+    if (c < 0x20 && c != '\n') ADD_FAILURE() << what << ": control byte " << int(c) << " in the log";
+  size_t at = 0;
+  while (at < log.size()) {
+    if (log[at] == '\n') {  // a message's own trailing line end
+      ++at;
+      continue;
+    }
+    EXPECT_EQ(log[at], '[') << what << ": a line not written by the event log: "
+                            << log.substr(at, 80);
+    size_t end = log.find('\n', at);
+    at = end == std::string::npos ? log.size() : end + 1;
+  }
+  EXPECT_LT(log.size(), 2048u) << what;
+}
+
+TEST_F(DeviceApi, OutsideValuesAreLoggedEscapedAndCut) {
+  const std::string hostile = "\x1b[2J\x07\x08\x7f" + std::string(60000, 'A');
+  // "@" stands for the hostile value.
+  const char* const targets[] = {
+      "/api/Sound/Notification?Num=@",
+      "api/Login/Teacher/GetAvatar?width=@&height=48",
+      "api/Login/Student/GetAvatar?width=64&height=@",
+      "api/GetImage/StudentLoginImage?width=@&height=@",
+      "api/Session/ExportReport?year=@&month=@&day=@&code=@&sessionID=@",
+      "api/Recognition/GetLastAuthImage?width=@&height=48",
+      "api/Recognition/TakeSampleAvatar?ID=@&ImageNum=1",
+      "api/Recognition/TakeSampleAvatar?ID=HV001&ImageNum=@",
+      "api/Recognition/UploadSampleAvatar?ID=@",
+      "api/Recognition/GetSampleAvatarJustTake?ID=@&ImageNum=1&width=64&height=48",
+      "api/Recognition/GetSampleAvatarJustTake?ID=HV001&ImageNum=@&width=64&height=48",
+      "api/Recognition/GetSampleAvatarJustTake?ID=HV001&ImageNum=1&width=@&height=48",
+      "api/Recognition/GetSampleAvatarOnServer?ID=@&ImageNum=1&width=64&height=48",
+      "api/Recognition/RemoveSampleAvatarOnDevice?ID=@",
+      "api/Setting/DeviceConfig?offlineMode=@",
+      "api/Setting/Seri?id=@",
+      "api/Setting/Sound?reversePin=@",
+      "api/Setting/Sound?volume=@",
+      "api/Setting/Camera?channelUse=@",
+      "api/Setting/SystemTime?date=@&hour=@",
+      "api/Setting/logoutForSessionsOver4Hours?enable=@&limitTime=@",
+      "api/Upload/UploadReportToServer?year=2024&month=1&day=2&userCode=HV001&sessionId=@",
+      "api/Upload/UploadSessionLogToServer?year=2024&month=1&day=2&userCode=@&sessionId=@",
+  };
+  for (const char* t : targets) {
+    std::string target = t;
+    for (size_t at; (at = target.find('@')) != std::string::npos;) target.replace(at, 1, hostile);
+    std::remove(root_(LOG_MAIN_PATH).c_str());
+    handle("GET /" + target + " HTTP/1.1\r\nHost: 192.168.113.20:8080\r\n\r\n");
+    std::string log = read_all(root_(LOG_MAIN_PATH));
+    EXPECT_NE(log.find("Gọi API của thiết bị: "), std::string::npos) << t;
+    expect_log_safe(log, t);
+  }
+  info_power.reset_app = 0;
+}
+
+// The card write logs what it wrote and what the reader read back: both escaped.
+TEST_F(DeviceApi, CardWriteLogsBothCodesEscaped) {
+  qor_clock_sim_manual(true);
+  std::remove(root_(LOG_MAIN_PATH).c_str());
+  auto reply = std::async(std::launch::async, [] {
+    return handle("GET /api/Rfid/WriteData?ID=\x1b[31mGV\x07 HTTP/1.1\r\n\r\n");
+  });
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(qor_clock_sim_wait_idle(1)) << i;
+    if (i == 0) rfid_info.readData.set("\x1b[2J\nFORGED\r");
+    qor_clock_sim_advance(1000);
+  }
+  reply.get();
+  qor_clock_sim_manual(false);
+  rfid_info.writeRequest = 0;
+  rfid_info.writeData.clear();
+  rfid_info.readData.clear();
+  std::string log = read_all(root_(LOG_MAIN_PATH));
+  expect_log_safe(log, "card write");
+  EXPECT_NE(log.find("Ghi thẻ thất bại: Ghi: \\x1B[31mGV\\x07 - Đọc: \\x1B[2J\\nFORGED\\r\n"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -31,6 +31,53 @@ TEST(SafeWrite, ReplacesWholeOrLeavesThePreviousFile) {
   EXPECT_EQ(read_all(p), "{\"a\": 1}");
 }
 
+// The temporary file is created new: a link placed under its name (to a file
+// outside the folder, or dangling) is replaced, never written through, and a
+// file left by an interrupted write is no obstacle.
+TEST(SafeWrite, TemporaryFileNeverFollowsAPlacedLink) {
+  test_root root;
+  const std::string victim = root("/customer/Desktop/victim.txt");
+  const std::string dangling = root("/customer/Desktop/created-through-link");
+  struct {
+    const char* name;
+    int (*write)(const std::string& path);
+  } writers[] = {
+      {"safe_write_file",
+       [](const std::string& p) { return safe_write_file(p.c_str(), "new", 3, false); }},
+      {"safe_write_json", [](const std::string& p) { return safe_write_json(p.c_str(), "new"); }},
+      {"copy_file_preserve",
+       [](const std::string& p) {
+         const std::string src = p + ".src";
+         write_all_text(src, "new");
+         int rc = copy_file_preserve(src.c_str(), p.c_str());
+         unlink(src.c_str());
+         return rc;
+       }},
+  };
+  for (const auto& w : writers) {
+    for (const std::string& target : {victim, dangling}) {
+      write_all_text(victim, "precious");
+      unlink(dangling.c_str());
+      const std::string path = root("/tmp/out.jpg");
+      unlink(path.c_str());
+      ASSERT_EQ(symlink(target.c_str(), (path + ".tmp").c_str()), 0);
+      EXPECT_EQ(w.write(path), 0) << w.name;
+      EXPECT_EQ(read_all(path), "new") << w.name;
+      EXPECT_EQ(read_all(victim), "precious") << w.name << " wrote through the link";
+      EXPECT_FALSE(exists(dangling)) << w.name << " created a file through the link";
+      struct stat st;
+      EXPECT_EQ(lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << w.name;
+      EXPECT_NE(lstat((path + ".tmp").c_str(), &st), 0) << w.name;
+    }
+    // Left over by a write that was cut short.
+    const std::string path = root("/tmp/left.txt");
+    write_all_text(path + ".tmp", "half");
+    EXPECT_EQ(w.write(path), 0) << w.name;
+    EXPECT_EQ(read_all(path), "new") << w.name;
+  }
+}
+
 TEST(AppendFile, AppendsWholeFileAndCreatesTarget) {
   test_root root;
   std::string src = root("/var/log_main.txt"), dst = root("/customer/storage/out.txt");

@@ -49,6 +49,19 @@ int connect_loopback(int port) {
   return fd;
 }
 
+// A connection from another loopback address (127.0.0.0/8 is all local).
+int connect_loopback_from(int port, const char* from) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &a.sin_addr);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << from;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << from;
+  return fd;
+}
+
 void send_text(int fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
@@ -194,6 +207,11 @@ class ApiCollector : public ::testing::Test {
     clients_.push_back(fd);
     return fd;
   }
+  int client_from(const char* addr) {
+    int fd = connect_loopback_from(port_, addr);
+    clients_.push_back(fd);
+    return fd;
+  }
   // Steps until `n` requests are ready (bounded in real time).
   void step_until(api_collector& c, size_t n) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -211,7 +229,9 @@ class ApiCollector : public ::testing::Test {
 TEST_F(ApiCollector, SilentAndSlowClientsDoNotHoldUpAWholeRequest) {
   qor_clock_sim_manual(true);
   api_collector c(lfd_, "127.0.0.0/8", 2000, 65536);
-  for (int i = 0; i < 64; ++i) client();
+  // From two addresses, each within its own bound.
+  static_assert(64 <= 2 * API_MAX_PER_PEER);
+  for (int i = 0; i < 64; ++i) client_from(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3");
   int slow = client();
   send_text(slow, "GET /api/GetInfo/GetGnssInfo HT");
   while (c.open_connections() < 65) c.step(20, ready_);
@@ -301,12 +321,16 @@ TEST_F(ApiCollector, BoundOfConnectionsThenTheNextIsRead) {
   qor_clock_sim_manual(true);
   api_collector c(lfd_, "127.0.0.0/8", 2000, 65536);
   std::vector<int> silent;
-  for (int i = 0; i < API_MAX_CONNECTIONS; ++i) silent.push_back(client());
+  // From as many addresses as fill the bound without passing any peer's own.
+  const char* const peers[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  static_assert(API_MAX_CONNECTIONS <= 4 * API_MAX_PER_PEER);
+  for (int i = 0; i < API_MAX_CONNECTIONS; ++i)
+    silent.push_back(client_from(peers[i / API_MAX_PER_PEER]));
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (c.open_connections() < API_MAX_CONNECTIONS && std::chrono::steady_clock::now() < end)
     c.step(20, ready_);
   ASSERT_EQ(c.open_connections(), static_cast<size_t>(API_MAX_CONNECTIONS));
-  int waiting = client();
+  int waiting = client_from("127.0.0.5");
   send_text(waiting, "GET /api/GetStatus/GetDeviceStatus HTTP/1.1\r\n\r\n");
   for (int i = 0; i < 5; ++i) c.step(20, ready_);
   EXPECT_EQ(c.open_connections(), static_cast<size_t>(API_MAX_CONNECTIONS));
@@ -325,4 +349,38 @@ TEST_F(ApiCollector, BoundOfConnectionsThenTheNextIsRead) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{"GET /api/Wifi/List HTTP/1.1\r\n\r\n",
                                            "GET /api/GetStatus/GetDeviceStatus HTTP/1.1\r\n\r\n"}));
+}
+
+// One peer cannot take every place: past its bound its oldest unfinished
+// connection is closed, so a request from another peer, or from the same one,
+// is read at once while the clock (and every silent client's 2 s) stands still.
+TEST_F(ApiCollector, OnePeerCannotTakeEveryPlace) {
+  qor_clock_sim_manual(true);
+  api_collector c(lfd_, "127.0.0.0/8", 2000, 65536);
+  std::vector<int> silent;
+  for (int i = 0; i < 200; ++i) {
+    silent.push_back(client());
+    c.step(0, ready_);
+  }
+  for (int i = 0; i < 20; ++i) c.step(5, ready_);
+  const uint32_t local = 0x7F000001u;
+  EXPECT_LE(c.open_connections(local), static_cast<size_t>(API_MAX_PER_PEER));
+  EXPECT_TRUE(ready_.empty());
+
+  int other = client_from("127.0.0.2");
+  send_text(other, "GET /api/GetInfo/GetGnssInfo HTTP/1.1\r\n\r\n");
+  step_until(c, 1);
+  int same = client();
+  send_text(same, "GET /api/GetStatus/GetDeviceStatus HTTP/1.1\r\n\r\n");
+  step_until(c, 2);
+  ASSERT_EQ(ready_.size(), 2u);
+  EXPECT_EQ(ready_[0].text, "GET /api/GetInfo/GetGnssInfo HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ready_[1].text, "GET /api/GetStatus/GetDeviceStatus HTTP/1.1\r\n\r\n");
+  EXPECT_LE(c.open_connections(local), static_cast<size_t>(API_MAX_PER_PEER));
+  EXPECT_LE(c.open_connections(), static_cast<size_t>(API_MAX_PER_PEER));
+
+  // The oldest silent connections were the ones let go: closed, unanswered.
+  char buf[8];
+  EXPECT_EQ(recv(silent[0], buf, sizeof buf, MSG_DONTWAIT), 0);
+  EXPECT_EQ(recv(silent[199], buf, sizeof buf, MSG_DONTWAIT), -1);
 }

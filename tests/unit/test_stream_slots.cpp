@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <random>
@@ -19,6 +20,7 @@
 #include "media/http_live_video.h"
 #include "media/stream_reader.h"
 #include "media_sim.h"
+#include "qor_clock_sim.h"
 #include "test_root.h"
 
 namespace {
@@ -432,4 +434,48 @@ TEST_F(StreamSlots, SilentClientGetsNotFoundAfterTheTimeout) {
       read_all(root("/var/log_main.txt")).find("Get camera real-time API: Không thể bind socket\n"),
       std::string::npos);
   close(lfd);
+}
+
+// Sixty-four silent peers (their 2 s frozen with the clock) hold up neither a
+// live picture nor the request after it: requests are read at once and
+// answered in the order they arrived whole.
+TEST_F(StreamSlots, LiveVideoIsNotHeldUpBySilentPeers) {
+  qor_clock_sim_manual(true);
+  int lfd = http_video_listen(0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a{};
+  socklen_t al = sizeof a;
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al), 0);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::atomic<bool> stop{false};
+  std::thread server([&] { http_video_serve(lfd, "127.0.0.0/8", &stop); });
+  auto connect_one = [&] {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};  // a reply held up past this fails the test
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return c;
+  };
+  std::vector<int> silent;
+  for (int i = 0; i < 64; ++i) silent.push_back(connect_one());
+  put_sub_frame(0, "frame-1");
+  int first = connect_one();
+  int second = connect_one();
+  const char req[] = "GET /api/Camera/GetVideoRealTime HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(send(first, req, sizeof req - 1, 0), static_cast<ssize_t>(sizeof req - 1));
+  EXPECT_EQ(drain(first), "HTTP/1.1 200 OK\r\n\r\nframe-1");
+  ASSERT_EQ(send(second, req, sizeof req - 1, 0), static_cast<ssize_t>(sizeof req - 1));
+  // No new frame yet: not found, at once.
+  EXPECT_EQ(drain(second), kNotFound);
+  // The newest silent peers are still being waited for (the oldest gave up
+  // their places past the bound of one peer).
+  char b[4];
+  EXPECT_EQ(recv(silent.back(), b, sizeof b, MSG_DONTWAIT), -1);
+  stop = true;
+  server.join();
+  for (int c : silent) close(c);
+  close(first);
+  close(second);
+  close(lfd);
+  qor_clock_sim_manual(false);
 }

@@ -132,10 +132,26 @@ bool file_exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+int open_new_file(const char* path, unsigned mode) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  // Two tries: one entry may be left over; one that comes back between the
+  // removal and the creation is somebody else's, and the write fails.
+  for (int i = 0; i < 2; ++i) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    if (unlink(path) != 0 && errno != ENOENT) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 int safe_write_file(const char* path, const void* data, size_t len, bool sync) {
   if (path == nullptr || (data == nullptr && len != 0)) return -1;
   std::string tmp = std::string(path) + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = open_new_file(tmp.c_str(), 0644);
   if (fd < 0) return -1;
   bool ok = write_all(fd, data, len) == 0 && (!sync || fsync(fd) == 0);
   int err = ok ? 0 : errno;
@@ -215,7 +231,7 @@ int copy_file_preserve(const char* src, const char* dst) {
   // Under a temporary name, renamed when whole: a full card or a failed write
   // leaves no cut picture under `dst`.
   const std::string tmp = std::string(dst) + ".tmp";
-  int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  int out = open_new_file(tmp.c_str(), st.st_mode & 07777);
   if (out < 0) {
     const int err = errno;
     close(in);

@@ -23,6 +23,12 @@ unsigned long get_file_size_from_url(const char* url);
 // file or the path does not fit (errno = ENAMETOOLONG).
 int get_latest_file(const char* folder_path, char* out_path, unsigned out_size);
 
+// Creates `path` new for writing with `mode`: whatever stands there first (a
+// file left by an interrupted write, or a link placed there) is removed, the
+// entry itself and never what a link points to, and the file is then created
+// exclusively without following a link. The descriptor, or -1 with errno set.
+int open_new_file(const char* path, unsigned mode);
+
 // Writes `json_body` to "<path>.tmp", syncs it and renames it over `path`, so a
 // reader sees the old or the new file. 0, or -1 (the temporary file removed).
 int safe_write_json(const char* path, const char* json_body);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/convert_data_type.h"
+#include "core/log_escape.h"
 #include "core/mdvr_debug.h"
 #include "core/sqlite_conn.h"
 #include "core/variable_mdvr.h"
@@ -48,8 +49,9 @@ int update_row(const char* path, const char* table, const char* name, const char
   int rc = exec_bound(h.db, std::string("UPDATE ") + table + " SET value = ? WHERE para = ?;",
                       {value, name});
   if (rc != SQLITE_DONE) {
-    QLOG_RED("Sql UPDATE value %s in row %s in %s err: %s\n", value ? value : "", name ? name : "",
-             table, sqlite3_errmsg(h.db));
+    // The value may come from a request or the platform: escaped.
+    QLOG_RED("Sql UPDATE value %s in row %s in %s err: %s\n", qor_log_escape(value).c_str(),
+             name ? name : "", table, sqlite3_errmsg(h.db));
     return fail_code;
   }
   return 0;
@@ -91,8 +93,9 @@ int save_sql_database_row(const char* path, const char* table, const char* name,
   int rc =
       exec_bound(h.db, std::string("INSERT INTO ") + table + " VALUES(NULL, ?, ?);", {name, value});
   if (rc != SQLITE_DONE) {
-    QLOG_RED("Sql INSERT value %s in row %s in %s err: %s\n", value ? value : "", name ? name : "",
-             table, sqlite3_errmsg(h.db));
+    // The value may come from a request or the platform: escaped.
+    QLOG_RED("Sql INSERT value %s in row %s in %s err: %s\n", qor_log_escape(value).c_str(),
+             name ? name : "", table, sqlite3_errmsg(h.db));
     return 1;
   }
   return 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "core/http_peer.h"
@@ -26,11 +27,13 @@ constexpr int kSliceMs = 50;
 
 }  // namespace
 
-api_collector::api_collector(int listen_fd, std::string allowed, int timeout_ms, size_t limit)
+api_collector::api_collector(int listen_fd, std::string allowed, int timeout_ms, size_t limit,
+                             const char* service)
     : listen_fd_(listen_fd),
       allowed_(std::move(allowed)),
       timeout_ms_(timeout_ms),
       limit_(limit),
+      service_(service != nullptr ? service : ""),
       epoll_fd_(epoll_create1(EPOLL_CLOEXEC)) {
   // A client that stops reading must not hold the handler for long. Accepted
   // sockets inherit the limit from the listener: one call instead of one per
@@ -45,6 +48,28 @@ api_collector::~api_collector() {
   if (epoll_fd_ >= 0) close(epoll_fd_);
 }
 
+size_t api_collector::open_connections(uint32_t addr) const {
+  auto it = per_peer_.find(addr);
+  return it == per_peer_.end() ? 0 : it->second;
+}
+
+api_collector::conn_it api_collector::forget(conn_it it) {
+  auto p = per_peer_.find(it->second.peer);
+  if (p != per_peer_.end() && --p->second == 0) per_peer_.erase(p);
+  return conns_.erase(it);
+}
+
+void api_collector::evict_oldest(uint32_t peer) {
+  auto oldest = conns_.end();
+  for (auto it = conns_.begin(); it != conns_.end(); ++it)
+    if (it->second.peer == peer && (oldest == conns_.end() || it->second.seq < oldest->second.seq))
+      oldest = it;
+  if (oldest == conns_.end()) return;
+  // The oldest is the nearest to its time-out and the likeliest to be idle.
+  close(oldest->first);
+  forget(oldest);
+}
+
 bool api_collector::watch(int fd, bool on) {
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -54,7 +79,8 @@ bool api_collector::watch(int fd, bool on) {
 
 void api_collector::watch_listener() {
   // Beyond the bound the listening socket is left to wait in its backlog.
-  const bool want = conns_.size() < API_MAX_CONNECTIONS;
+  const bool want =
+      conns_.size() < API_MAX_CONNECTIONS && qor_mono_ms() >= accept_rest_until_;
   if (want != listener_watched_ && watch(listen_fd_, want)) listener_watched_ = want;
 }
 
@@ -67,28 +93,33 @@ void api_collector::accept_new(const api_ready_fn& out) {
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
         return;
-      QLOG_RED("Device API: Lỗi khi accept\n");
+      const int err = errno;
+      QLOG_RED("%s: Lỗi khi accept\n", service_.c_str());
+      // The listener stays readable while no descriptor is free.
+      if (err == EMFILE || err == ENFILE) accept_rest_until_ = qor_mono_ms() + 1000;
       return;
     }
     uint32_t addr = ntohl(peer.sin_addr.s_addr);
     if (!qor_peer_allowed(allowed_.c_str(), addr)) {
       close(fd);
-      qor_peer_refused("Device API", addr);
+      qor_peer_refused(service_.c_str(), addr);
       continue;
     }
-    auto it =
-        conns_
-            .insert_or_assign(fd, conn{std::string(), qor_mono_ms() + timeout_ms_, false, 0, false})
-            .first;
+    if (open_connections(addr) >= API_MAX_PER_PEER) evict_oldest(addr);
+    auto it = conns_
+                  .insert_or_assign(fd, conn{std::string(), qor_mono_ms() + timeout_ms_, false, 0,
+                                             false, addr, next_seq_++})
+                  .first;
+    ++per_peer_[addr];
     // A client sends its request right after connecting: often it is already
     // here, and reading now saves a pass through epoll (and registering).
     if (read_some(fd, it->second, out)) {
-      conns_.erase(it);
+      forget(it);
     } else if (watch(fd, true)) {
       it->second.watched = true;
     } else {
       close(fd);
-      conns_.erase(it);
+      forget(it);
     }
   }
 }
@@ -165,6 +196,31 @@ bool api_collector::read_some(int fd, conn& c, const api_ready_fn& out) {
   return false;
 }
 
+void api_ready_queue::push(api_ready_request&& r) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    q_.push_back(std::move(r));
+  }
+  cv_.notify_one();
+}
+
+bool api_ready_queue::pop(api_ready_request& out, int wait_ms) {
+  std::unique_lock<std::mutex> lk(m_);
+  auto ready = [this] { return !q_.empty(); };
+  if (wait_ms < 0)
+    cv_.wait(lk, ready);
+  else if (!cv_.wait_for(lk, std::chrono::milliseconds(wait_ms), ready))
+    return false;
+  out = std::move(q_.front());
+  q_.pop_front();
+  return true;
+}
+
+bool api_ready_queue::empty() {
+  std::lock_guard<std::mutex> g(m_);
+  return q_.empty();
+}
+
 void api_collector::step(int wait_ms, std::deque<api_ready_request>& out) {
   step(wait_ms, [&out](api_ready_request&& r) { out.push_back(std::move(r)); });
 }
@@ -172,7 +228,8 @@ void api_collector::step(int wait_ms, std::deque<api_ready_request>& out) {
 void api_collector::step(int wait_ms, const api_ready_fn& out) {
   epoll_event events[64];
   int timeout = wait_ms;
-  if (!conns_.empty() && (timeout < 0 || timeout > kSliceMs)) timeout = kSliceMs;
+  if ((!conns_.empty() || !listener_watched_) && (timeout < 0 || timeout > kSliceMs))
+    timeout = kSliceMs;
   int r = epoll_fd_ >= 0 ? epoll_wait(epoll_fd_, events, 64, timeout) : -1;
   if (r < 0 && errno != EINTR) qor_sleep_ms(10);  // no epoll: do not spin
   for (int i = 0; i < r; ++i) {
@@ -182,7 +239,7 @@ void api_collector::step(int wait_ms, const api_ready_fn& out) {
       continue;
     }
     auto it = conns_.find(fd);
-    if (it != conns_.end() && read_some(fd, it->second, out)) conns_.erase(it);
+    if (it != conns_.end() && read_some(fd, it->second, out)) forget(it);
   }
   // Time is up: a read hands on what arrived, a refusal closes.
   const int64_t now = qor_mono_ms();
@@ -195,7 +252,7 @@ void api_collector::step(int wait_ms, const api_ready_fn& out) {
       close(it->first);
     else
       hand_on(it->first, it->second, out);
-    it = conns_.erase(it);
+    it = forget(it);
   }
   watch_listener();
 }

@@ -113,12 +113,14 @@ void api_upload_samples(api_request& req) {
     if (path.empty() || !file_exists(path)) {
       r.status = 0;
       r.message.setf("Không có ảnh mẫu thứ %d trên thiết bị", n);
-      QLOG_RED("Upload ảnh mẫu thứ %d của %s: %s\n", n, id, r.message.str().c_str());
+      QLOG_RED("Upload ảnh mẫu thứ %d của %s: %s\n", n, api_log_text(id).c_str(),
+               r.message.str().c_str());
       break;
     }
     r.message.clear();
     const int rc = http_upload_sample_avatar(path.c_str(), id, answer.data(), kUploadAnswerSize);
-    QLOG_PLAIN("Upload ảnh mẫu thứ %d của %s: %s\n", n, id, answer.c_str());
+    QLOG_PLAIN("Upload ảnh mẫu thứ %d của %s: %s\n", n, api_log_text(id).c_str(),
+               api_log_text(answer.c_str()).c_str());
     if (rc == 1) continue;
     // The first refused or unanswered upload ends the series.
     if (rc < 0) {
@@ -141,7 +143,8 @@ void api_sample_just_taken(api_request& req) {
   if (id[0] == '\0' || num[0] == '\0') return;  // empty body
   if (!face_user_code_valid(id) || sample_number(num) == 0) {
     api_body_status_message(req, 0, kNoImage);
-    QLOG_RED("%s: ID %s, ImageNum %s\n", kNoImage, id, num);
+    QLOG_RED("%s: ID %s, ImageNum %s\n", kNoImage, api_log_text(id).c_str(),
+             api_log_text(num).c_str());
     return;
   }
   const std::string src = sample_folder(id) + "/" + num + ".jpg";
@@ -157,7 +160,7 @@ void api_sample_on_server(api_request& req) {
   if (id[0] == '\0' || num[0] == '\0') return;  // empty body
   if (!face_user_code_valid(id)) {
     api_body_status_message(req, 0, kNoImage);
-    QLOG_RED("%s: ID %s\n", kNoImage, id);
+    QLOG_RED("%s: ID %s\n", kNoImage, api_log_text(id).c_str());
     return;
   }
   char missing[96];
@@ -203,14 +206,14 @@ void api_remove_samples(api_request& req) {
   // The ID names a folder beside current_session: a plain code, never that one.
   if (!face_user_code_valid(id.c_str()) || id == "current_session") {
     api_body_status_message(req, 0, "ID không hợp lệ");
-    QLOG_RED("Xóa ảnh mẫu: ID không hợp lệ: %s\n", id.c_str());
+    QLOG_RED("Xóa ảnh mẫu: ID không hợp lệ: %s\n", api_log_text(id.c_str()).c_str());
     return;
   }
   const std::string folder = qor_path(std::string(QOR_APP_DIR) + "/qor/" + id);
   struct stat st;
   // Only the person's own folder, never what a link points to.
   if (lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && clear_folder(folder.c_str()) != 0)
-    QLOG_RED("Xóa ảnh mẫu của ID %s chưa hết\n", id.c_str());
+    QLOG_RED("Xóa ảnh mẫu của ID %s chưa hết\n", api_log_text(id.c_str()).c_str());
   char msg[160];
   std::snprintf(msg, sizeof msg, "Đã xóa ảnh mẫu của ID %s trên thiết bị!", id.c_str());
   api_body_status_message(req, 1, msg);
@@ -242,10 +245,16 @@ void api_card_write(api_request& req) {
     message = text;
     qor_sleep_ms(kCardWritePollMs);
   }
+  // The log shows both codes escaped: either may carry control bytes.
+  char shown[1024];
+  std::snprintf(shown, sizeof shown,
+                status == 1 ? "Ghi thẻ thành công: Ghi: %s - Đọc: %s\n"
+                            : "Ghi thẻ thất bại: Ghi: %s - Đọc: %s\n",
+                api_log_text(id).c_str(), api_log_text(read).c_str());
   if (status == 1)
-    QLOG_GREEN("%s\n", message.c_str());
+    QLOG_GREEN("%s\n", shown);
   else
-    QLOG_RED("%s\n", message.c_str());
+    QLOG_RED("%s\n", shown);
   api_body_status_message(req, status, message.c_str());
 }
 

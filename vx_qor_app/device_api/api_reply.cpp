@@ -12,11 +12,17 @@
 #include "core/convert_data_type.h"
 #include "core/file_function.h"
 #include "core/json_text.h"
+#include "core/log_escape.h"
+#include "device_api/http_api_device.h"
 
 void api_param(const api_request& req, const char* name, char* out, unsigned out_size) {
   if (out == nullptr || out_size == 0) return;
   std::memset(out, 0, out_size);
   get_api_param_value(req.line, name, out, out_size);
+}
+
+std::string api_log_text(const char* s) {
+  return qor_log_escape(s != nullptr ? s : "", API_LOG_LINE_LIMIT);
 }
 
 void api_json_escape(const char* s, char* out, size_t out_size) {

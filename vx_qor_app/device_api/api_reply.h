@@ -10,6 +10,7 @@
 #include <cjson/cJSON.h>
 
 #include <cstddef>
+#include <string>
 
 // Sizes of the per-request buffers.
 #define API_JSON_BODY_SIZE 131072
@@ -42,6 +43,11 @@ void api_body_message(api_request& req, const char* message);
 
 // printf into the reply body (bounded by its size).
 __attribute__((format(printf, 2, 3))) void api_body_printf(api_request& req, const char* fmt, ...);
+
+// Outside text (a parameter, a card's or the backend's answer) as a log line
+// shows it: escaped and cut as the request line is, so it neither forges lines
+// nor drives the console nor floods the card.
+std::string api_log_text(const char* s);
 
 // `s` JSON-escaped into out (at most out_size-1 characters, never a cut escape).
 void api_json_escape(const char* s, char* out, size_t out_size);

@@ -17,6 +17,7 @@
 #include "core/file_function.h"
 #include "core/mdvr_debug.h"
 #include "core/variable_mdvr.h"
+#include "device_api/api_image.h"
 #include "device_api/api_status_group.h"
 #include "qor_root.h"
 #include "session/backend_client.h"
@@ -99,7 +100,9 @@ void upload_session_file(api_request& req, const upload_kind& k) {
   int y = number_in(year, 2000, 2099), m = number_in(month, 1, 12), d = number_in(day, 1, 31);
   if (y < 0 || m < 0 || d < 0 || !session_code_valid(user) || !session_code_valid(session)) {
     std::snprintf(message, sizeof message, k.failed, session);
-    QLOG_PLAIN("%s\n", message);
+    char shown[512];
+    std::snprintf(shown, sizeof shown, k.failed, api_log_text(session).c_str());
+    QLOG_PLAIN("%s\n", shown);
     api_body_status_message(req, 0, message);
     return;
   }
@@ -168,6 +171,9 @@ int fetch_picture(const char* url, FILE* f) {
 }
 
 bool decodes_as_picture(const std::string& path) {
+  // The size comes from the header first: a small file may claim a picture
+  // that would take the board's whole memory to decode.
+  if (!api_image_size_ok(path.c_str())) return false;
   cv::Mat m = cv::imread(path, cv::IMREAD_UNCHANGED);
   return !m.empty();
 }

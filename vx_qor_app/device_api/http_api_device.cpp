@@ -285,43 +285,29 @@ int device_api_open_listener(int port) {
 
 namespace {
 
-// Requests ready for the handler, in the order they became ready.
-struct ready_queue {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<api_ready_request> q;
-};
-
 // Held while a request is answered: one at a time, on whichever thread.
 std::mutex g_answering;
 
 // Answers a request on the reading thread itself when nothing is queued and
 // the handler is free; false when it must be queued.
-bool answer_at_once(ready_queue* rq, api_ready_request& r) {
+bool answer_at_once(api_ready_queue* rq, api_ready_request& r) {
   size_t line_len = std::strcspn(r.text.c_str(), "\r\n");
   if (!device_api_answer_inline(device_api_endpoint_index(r.text.substr(0, line_len).c_str())))
     return false;
-  {
-    std::lock_guard<std::mutex> g(rq->m);
-    if (!rq->q.empty()) return false;
-  }
+  if (!rq->empty()) return false;
   std::unique_lock<std::mutex> answering(g_answering, std::try_to_lock);
   if (!answering.owns_lock()) return false;
   handleRequest(r.fd, r.text.data());
   return true;
 }
 
-void collect_forever(int listen_fd, ready_queue* rq) {
+void collect_forever(int listen_fd, api_ready_queue* rq) {
   api_collector collector(listen_fd, settings().device_api_allowed_peers, API_REQUEST_TIMEOUT_MS,
                           API_REQUEST_LIMIT);
   for (;;) {
     collector.step(-1, [rq](api_ready_request&& r) {
       if (answer_at_once(rq, r)) return;
-      {
-        std::lock_guard<std::mutex> g(rq->m);
-        rq->q.push_back(std::move(r));
-      }
-      rq->cv.notify_one();
+      rq->push(std::move(r));
     });
   }
 }
@@ -340,7 +326,7 @@ void* http_api_device_process(void*) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   // Reading is concurrent; answering stays one request at a time: here, or
   // on the reading thread for the quick endpoints while this one is idle.
-  static ready_queue rq;
+  static api_ready_queue rq;
   static int listen_fd = fd;
   qor_thread_start("http_api_read", [](void*) -> void* {
     collect_forever(listen_fd, &rq);
@@ -348,12 +334,7 @@ void* http_api_device_process(void*) {
   });
   for (;;) {
     api_ready_request r;
-    {
-      std::unique_lock<std::mutex> lk(rq.m);
-      rq.cv.wait(lk, [] { return !rq.q.empty(); });
-      r = std::move(rq.q.front());
-      rq.q.pop_front();
-    }
+    rq.pop(r);
     std::lock_guard<std::mutex> answering(g_answering);
     handleRequest(r.fd, r.text.data());
   }

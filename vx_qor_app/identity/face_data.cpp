@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "algo_fr.h"
+#include "core/file_function.h"
 
 namespace {
 
@@ -18,8 +19,14 @@ std::atomic<face_compare_fn> g_compare{nullptr};
 template <typename Writer>
 bool write_whole(const std::string& path, const char* mode, Writer&& write) {
   std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), mode);
-  if (f == nullptr) return false;
+  // Created new: a link placed under the temporary name is never followed.
+  int fd = open_new_file(tmp.c_str(), 0644);
+  FILE* f = fd >= 0 ? fdopen(fd, mode) : nullptr;
+  if (f == nullptr) {
+    if (fd >= 0) close(fd);
+    std::remove(tmp.c_str());
+    return false;
+  }
   bool ok = write(f);
   ok = (std::fflush(f) == 0) && ok;
   ok = (fsync(fileno(f)) == 0) && ok;

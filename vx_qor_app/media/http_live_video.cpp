@@ -1,5 +1,6 @@
 #include "media/http_live_video.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -7,15 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/http_peer.h"
 #include "core/mdvr_debug.h"
 #include "core/qor_thread.h"
 #include "core/settings.h"
 #include "core/variable_mdvr.h"
+#include "device_api/api_collector.h"
 #include "qor_clock.h"
 
 namespace {
@@ -96,7 +100,8 @@ int http_video_listen(int port) {
     close(fd);
     return -1;
   }
-  if (listen(fd, 10) != 0) {
+  // As many as are read at once: a burst never waits for a SYN retransmission.
+  if (listen(fd, API_MAX_CONNECTIONS) != 0) {
     QLOG_RED("Get camera real-time API: Không thể listen socket\n");
     close(fd);
     return -1;
@@ -116,22 +121,27 @@ int http_video_serve_client(int client) {
   return videoStreamingHandleRequest(client, request.c_str());
 }
 
-int http_video_accept(int listen_fd, const char* allowed) {
-  struct sockaddr_in peer {};
-  socklen_t plen = sizeof peer;
-  int client = accept4(listen_fd, reinterpret_cast<struct sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-  if (client < 0) {
-    QLOG_RED("Get camera real-time API: Lỗi khi accept\n");
-    if (errno == EMFILE || errno == ENFILE) qor_sleep_ms(1000);
-    return -1;
+void http_video_serve(int listen_fd, const char* allowed, const std::atomic<bool>* stop) {
+  // The device API's reading: every connection at once, so silent or slow
+  // peers never hold up a whole request; a peer's share is bounded.
+  fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+  api_ready_queue ready;
+  const std::string peers = allowed != nullptr ? allowed : "";
+  std::thread reader([&] {
+    pthread_setname_np(pthread_self(), "http_video_read");
+    api_collector collector(listen_fd, peers, HTTP_VIDEO_TIMEOUT_MS, HTTP_VIDEO_REQUEST_LIMIT,
+                            "Get camera real-time API");
+    while (stop == nullptr || !stop->load())
+      collector.step(stop == nullptr ? -1 : 50,
+                     [&](api_ready_request&& r) { ready.push(std::move(r)); });
+  });
+  // Answered one at a time, in the order the requests became ready.
+  while (stop == nullptr || !stop->load()) {
+    api_ready_request r;
+    if (ready.pop(r, stop == nullptr ? -1 : 50)) videoStreamingHandleRequest(r.fd, r.text.c_str());
   }
-  uint32_t addr = ntohl(peer.sin_addr.s_addr);
-  if (!qor_peer_allowed(allowed, addr)) {
-    close(client);
-    qor_peer_refused("Get camera real-time API", addr);
-    return -1;
-  }
-  return client;
+  reader.join();
+  for (api_ready_request r; ready.pop(r, 0);) close(r.fd);
 }
 
 void* http_api_video_streaming_process(void* arg) {
@@ -142,10 +152,7 @@ void* http_api_video_streaming_process(void* arg) {
   if (fd < 0) return nullptr;
   // The live picture is for the same peers as the device API.
   const std::string allowed = settings().device_api_allowed_peers;
-  for (;;) {
-    int client = http_video_accept(fd, allowed.c_str());
-    if (client >= 0) http_video_serve_client(client);
-  }
+  http_video_serve(fd, allowed.c_str(), nullptr);
   return nullptr;
 }
 

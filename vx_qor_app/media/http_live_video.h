@@ -1,9 +1,12 @@
 // HTTP live video: a tiny service (port 8081, from the settings) that answers
 // each "api/Camera/GetVideoRealTime" request with the newest sub-stream frame
-// of the camera in use, one raw encoded frame per connection, one client at a
-// time, to the peers the device API allows.
+// of the camera in use, one raw encoded frame per connection, to the peers the
+// device API allows. Requests are read as the device API reads them (all
+// connections at once, api_collector.h) and answered one at a time in the
+// order they arrived whole.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 // Starts the service thread. The pthread_create result.
@@ -24,8 +27,10 @@ int http_video_listen(int port);
 #define HTTP_VIDEO_TIMEOUT_MS 2000
 #define HTTP_VIDEO_REQUEST_LIMIT 8192
 
-// Accepts one connection; a peer outside `allowed` (the device API's networks)
-// is closed at once and logged once per address. The client, or -1.
-int http_video_accept(int listen_fd, const char* allowed);
+// Serves the listening socket: a reading thread collects the requests of all
+// connections at once (a peer outside `allowed`, the device API's networks, is
+// closed and logged once per address), this thread answers them in order.
+// Runs until `stop` is set (null: for ever).
+void http_video_serve(int listen_fd, const char* allowed, const std::atomic<bool>* stop);
 // Receives one request from the accepted `client` (within 2 s) and answers it.
 int http_video_serve_client(int client);
