@@ -97,6 +97,13 @@ class Device:
         return Answer(b"".join(chunks))
 
 
+# Refusals of the opening and the close that a parked car with a fix clears.
+PARKED_REFUSALS = ("Xe chưa dừng đỗ", "Mất định vị GPS")
+# Readings in a row (one a second) of a fix at walking speed before the display
+# unit asks: the device calls the car stopped after three slow readings.
+PARKED_READINGS = 4
+
+
 class Refused(Exception):
     pass
 
@@ -158,9 +165,12 @@ class Lesson:
         self.say(f"    (the car is {scenario})")
 
     def step_when_stopped(self, name, path, params=None, timeout=None):
-        """Opening and closing need a parked car: the device decides that from a
-        few GNSS readings, so a refusal for a moving car is asked again, as a
-        driver who has just stopped would, for up to 30 s."""
+        """Opening and closing need a fix and a parked car. The display unit
+        asks only once the device itself reports both (see wait_parked); a
+        refusal for either that still comes (the device judges from its own
+        last readings) is asked again, as a driver who has just stopped would,
+        for up to 30 s."""
+        self.wait_parked()
         deadline = time.monotonic() + 30
         while True:
             try:
@@ -168,11 +178,41 @@ class Lesson:
             except Refused:
                 last = self.refused[-1] if self.refused else ""
                 msg = getattr(self, "last_message", "")
-                if "Xe chưa dừng đỗ" not in msg or time.monotonic() > deadline:
+                if not any(w in msg for w in PARKED_REFUSALS) or time.monotonic() > deadline:
                     raise
                 if last == name:
                     self.refused.pop()
                 time.sleep(3)
+
+    def wait_parked(self, timeout=None):
+        """Waits until the device's own GNSS state shows a fix and a standing
+        car (speed under 3 km/h) for PARKED_READINGS readings in a row, up to
+        `timeout` seconds (--park-wait); says so and carries on if it never
+        does (the device then gives its own refusal)."""
+        timeout = self.a.park_wait if timeout is None else timeout
+        if timeout <= 0:
+            return True
+        t0 = time.monotonic()
+        still = 0
+        last = None
+        while time.monotonic() - t0 < timeout:
+            try:
+                ans = self.dev.request("GetInfo/GetGnssInfo", timeout=10)
+                j = ans.json if isinstance(ans.json, dict) else {}
+            except OSError:
+                j = {}
+            last = j
+            if j.get("status") == 1 and int(j.get("speed") or 0) < 3:
+                still += 1
+                if still >= PARKED_READINGS:
+                    self.say(f"    (the device reports a fix and a standing car after "
+                             f"{time.monotonic() - t0:.0f} s)")
+                    return True
+            else:
+                still = 0
+            time.sleep(1.0)
+        self.say(f"    (no fix and standing car reported within {timeout:.0f} s: {last})")
+        return False
 
     def login(self, who, code):
         Who = who.capitalize()
@@ -322,6 +362,9 @@ def main(argv=None):
     le.add_argument("--no-drive", dest="drive", action="store_false",
                     help="leave the sim modem's GNSS scenario alone (by default the car is stopped for "
                          "the opening and the close and moving in between)")
+    le.add_argument("--park-wait", type=float, default=90.0,
+                    help="seconds to wait for the device to report a fix and a standing car before the "
+                         "opening and the close (default 90; 0: ask at once)")
     ca = sub.add_parser("call", help="one request")
     ca.add_argument("endpoint", help="path after /api/, e.g. SummaryData/RealTimeData")
     ca.add_argument("params", nargs="*", help="query parameters key=value")

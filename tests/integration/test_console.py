@@ -1,0 +1,188 @@
+"""The browser console of the simulated board (sim/console), in a real
+browser: `bash scripts/run-sim.sh` prints its address; headless Chromium
+(driven through chromedriver by Selenium) plays a short lesson by clicking
+-- the student's photo on camera 0, the car parked, teacher and student by
+card, start, finish, report, logouts -- and the page shows the replies, the
+GNSS and verification records reaching the broker, the verification picture,
+the session database and a live picture of each camera. No secret of the
+board reaches the page. A screenshot of the page is kept beside the program
+(console-screenshot.png in the build folder)."""
+import configparser
+import os
+import re
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select
+
+from conftest import QOR_BIN, wait_until
+from sim_run import SimRun
+
+TEACHER, STUDENT = "GV0001", "HV001"
+CHROMIUM, CHROMEDRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
+SCREENSHOT = os.path.join(os.path.dirname(QOR_BIN), "console-screenshot.png")
+
+
+@pytest.fixture
+def sim(tmp_path):
+    run = SimRun(tmp_path / "sim-root", tmp_path / "run-sim.out").start()
+    try:
+        yield run
+    finally:
+        run.stop()
+
+
+@pytest.fixture
+def browser(tmp_path):
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = CHROMIUM
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--window-size=1700,1250", f"--user-data-dir={tmp_path / 'chromium'}",
+                "--autoplay-policy=no-user-gesture-required"):
+        opts.add_argument(arg)
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=opts)
+    driver.set_page_load_timeout(60)
+    try:
+        yield driver
+    finally:
+        driver.quit()
+
+
+def css(driver, selector):
+    return driver.find_elements(By.CSS_SELECTOR, selector)
+
+
+def click(driver, selector, timeout=60):
+    def ready():
+        found = [e for e in css(driver, selector) if e.is_displayed() and e.is_enabled()]
+        return found[0] if found else None
+    wait_until(ready, timeout, interval=0.3, what=f"button {selector}").click()
+
+
+def reply_lines(driver, action):
+    return [(e.get_attribute("class"), e.text) for e in css(driver, f'#replies li[data-action="{action}"]')]
+
+
+def wait_reply(driver, action, timeout):
+    """The page's line for the device's answer to `action`: every attempt of
+    it is shown; the step is done once one of them is accepted."""
+    def done():
+        lines = reply_lines(driver, action)
+        return next((t for c, t in lines if c == "ok"), None)
+    try:
+        return wait_until(done, timeout, interval=0.5, what=f"the page's reply to {action!r}")
+    except AssertionError:
+        replies = "\n".join(e.text for e in css(driver, "#replies li"))
+        raise AssertionError(f"no accepted {action!r} on the page; replies shown:\n{replies}") from None
+
+
+def picture_shown(driver, selector):
+    return driver.execute_script(
+        "const i = document.querySelector(arguments[0]); return !!i && i.complete && i.naturalWidth > 0;", selector)
+
+
+def test_a_short_lesson_played_by_clicking_in_the_browser_console(sim, browser):
+    url = sim.wait_output(r"run-sim: console: (http://127\.0\.0\.1:\d+/)", timeout=180).group(1)
+    assert url == f"http://127.0.0.1:{sim.ports['console']}/"
+    browser.get(url)
+    wait_until(lambda: css(browser, f'#cards-teacher button[data-code="{TEACHER}"]'), 60, what="card buttons")
+
+    # The student in front of camera 0 (the backend's samples of HV001 are this photo).
+    Select(css(browser, "#cam-form select[name=cam]")[0]).select_by_value("0")
+    Select(css(browser, "#cam-source")[0]).select_by_value("man_smile.jpg")
+    click(browser, "#cam-form button")
+    wait_until(lambda: "man_smile.jpg" in css(browser, "#peer-state")[0].text, 20, what="camera 0 switched")
+    # The device's status flags and a GNSS fix come from the device API.
+    wait_until(lambda: css(browser, '#flags span[data-flag="gnss"].on'), 90, what="GNSS flag on the page")
+    click(browser, '#scenarios button[data-scenario="stopped"]')
+
+    click(browser, f'#cards-teacher button[data-code="{TEACHER}"]')
+    wait_reply(browser, f"teacher login by card {TEACHER}", 60)
+    wait_until(lambda: picture_shown(browser, "#avatar-teacher"), 30, what="teacher avatar")
+    click(browser, f'#cards-student button[data-code="{STUDENT}"]')
+    wait_reply(browser, f"student login by card {STUDENT}", 60)
+    wait_until(lambda: picture_shown(browser, "#avatar-student"), 60, what="student avatar")
+    wait_until(lambda: STUDENT in css(browser, "#who-student")[0].text, 20, what="student in the summary")
+
+    click(browser, "#btn-start")
+    started = wait_reply(browser, "start", 150)
+    assert '"status": 1' in started
+
+    # Records reaching the broker, the session database and its verification picture.
+    wait_until(lambda: len(css(browser, '#records li[data-key="qor.gps"]')) >= 2, 90, interval=1,
+               what="two GNSS records on the page")
+    wait_until(lambda: css(browser, '#records li[data-key="qor.authen"]'), 90, interval=1,
+               what="a verification record on the page")
+    wait_until(lambda: css(browser, '#db table[data-table] tr:nth-child(2)'), 30, what="session database rows")
+    wait_until(lambda: browser.execute_script(
+        "return [...document.querySelectorAll('#pictures img')].some(i => i.complete && i.naturalWidth > 0)"),
+        60, interval=1, what="a verification picture on the page")
+    for cam in ("cam0", "cam1", "live"):
+        wait_until(lambda: picture_shown(browser, f"#live-{cam}"), 30, what=f"live picture {cam}")
+    assert "đúng học viên" in sim.output() or "đúng học viên" in browser.page_source
+
+    click(browser, "#btn-finish")
+    wait_reply(browser, "finish", 150)
+    wait_until(lambda: picture_shown(browser, "#picture-logout"), 10, what="logout picture")
+    click(browser, "#btn-export")
+    wait_reply(browser, "report export", 90)
+    click(browser, 'button.logout[data-who="student"]')
+    wait_reply(browser, "student logout", 30)
+    click(browser, 'button.logout[data-who="teacher"]')
+    wait_reply(browser, "teacher logout", 30)
+    # A prompt the device played (the start prompt at least) is listed to play.
+    wait_until(lambda: css(browser, "#prompts li audio"), 30, what="voice prompts listed")
+    time.sleep(1.5)  # one more round of pictures and summaries for the screenshot
+    browser.save_screenshot(SCREENSHOT)
+    assert os.path.getsize(SCREENSHOT) > 50000
+
+    refused = [t for c, t in ((e.get_attribute("class"), e.text) for e in css(browser, "#replies li"))
+               if c == "refused"]
+    assert not refused, refused
+
+    # No secret of the board reaches the page, neither shown nor in its events.
+    cp = configparser.ConfigParser(interpolation=None)
+    cp.read_string(sim.settings())
+    secrets = [cp.get("ftp", "password"), "795318q!"]
+    with urllib.request.urlopen(url + "events", timeout=10) as r:
+        events = b""
+        t0 = time.monotonic()
+        while time.monotonic() - t0 < 3 and len(events) < 4_000_000:
+            events += r.read1(65536)
+    page = browser.page_source
+    for s in secrets:
+        assert s and s not in page and s.encode() not in events, "a secret reached the page"
+
+
+def test_the_console_refuses_what_is_not_its_own(sim):
+    """Only loopback; unknown actions and files outside the session folders are refused."""
+    url = sim.wait_output(r"run-sim: console: (http://127\.0\.0\.1:\d+/)", timeout=180).group(1)
+    # This machine's own other addresses (the connection stays on the machine).
+    out = subprocess.run(["ip", "-4", "-o", "addr", "show", "up"], capture_output=True, text=True).stdout
+    for addr in re.findall(r"inet (\d+\.\d+\.\d+\.\d+)/", out):
+        if not addr.startswith("127."):
+            with socket.socket() as s:
+                s.settimeout(2)
+                assert s.connect_ex((addr, sim.ports["console"])) != 0, f"the console answers on {addr}"
+
+    def status(path, body=None):
+        req = urllib.request.Request(url + path.lstrip("/"), data=body, method="POST" if body else "GET")
+        try:
+            with urllib.request.urlopen(req, timeout=10) as r:
+                return r.status
+        except urllib.error.HTTPError as e:
+            return e.code
+    assert status("/session-file?p=customer/Desktop/settings.ini") == 404
+    assert status("/session-file?p=../../etc/passwd") == 404
+    assert status("/prompt/../customer/Desktop/settings.ini") == 404
+    assert status("/action", b'{"do": "rm -rf"}') == 400
+    assert status("/action", b'{"do": "scenario", "name": "; reboot"}') == 400
+    assert status("/action", b'{"do": "jt808", "command": "9999", "args": "h u p x"}') == 202  # refused on the page
+
