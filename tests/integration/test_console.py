@@ -133,15 +133,15 @@ def test_a_short_lesson_played_by_clicking_in_the_browser_console(sim, browser):
     wait_until(lambda: picture_shown(browser, "#picture-logout"), 10, what="logout picture")
     click(browser, "#btn-export")
     wait_reply(browser, "report export", 90)
-    click(browser, 'button.logout[data-who="student"]')
-    wait_reply(browser, "student logout", 30)
-    click(browser, 'button.logout[data-who="teacher"]')
-    wait_reply(browser, "teacher logout", 30)
     # A prompt the device played (the start prompt at least) is listed to play.
     wait_until(lambda: css(browser, "#prompts li audio"), 30, what="voice prompts listed")
     time.sleep(1.5)  # one more round of pictures and summaries for the screenshot
     browser.save_screenshot(SCREENSHOT)
     assert os.path.getsize(SCREENSHOT) > 50000
+    click(browser, 'button.logout[data-who="student"]')
+    wait_reply(browser, "student logout", 30)
+    click(browser, 'button.logout[data-who="teacher"]')
+    wait_reply(browser, "teacher logout", 30)
 
     refused = [t for c, t in ((e.get_attribute("class"), e.text) for e in css(browser, "#replies li"))
                if c == "refused"]
