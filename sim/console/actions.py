@@ -17,7 +17,7 @@ TOP = os.path.dirname(SIM)
 FACES = os.path.join(TOP, "tests", "fixtures", "faces")
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 sys.path.insert(0, SIM)
-from display_unit import PARKED_READINGS, PARKED_REFUSALS  # noqa: E402
+from display_unit import PARKED_HOLD_S, PARKED_REFUSALS, parked  # noqa: E402
 
 SCENARIOS = ("yard", "moving", "stopped", "nofix")
 BACKEND_MODES = ("ok", "down", "slow", "empty", "html", "braces", "status0", "status_string")
@@ -124,19 +124,19 @@ class Actions:
         """Asks for the opening or the close only once the device itself
         reports a fix and a standing car (as sim/display_unit.py does)."""
         t0 = time.monotonic()
-        still = 0
+        still_since = None
         told = False
         while time.monotonic() - t0 < PARK_WAIT_S:
             try:
-                j = self.dev.request("GetInfo/GetGnssInfo", timeout=10).json or {}
+                j = self.dev.request("GetInfo/GetGnssInfo", timeout=10).json
             except OSError:
-                j = {}
-            if j.get("status") == 1 and int(j.get("speed") or 0) < 3:
-                still += 1
-                if still >= PARKED_READINGS:
+                j = None
+            if parked(j):
+                still_since = still_since or time.monotonic()
+                if time.monotonic() - still_since >= PARKED_HOLD_S:
                     return
             else:
-                still = 0
+                still_since = None
                 if not told:
                     self.reply(action, None, "waiting for the device to report a fix and a standing car "
                                              "(set the modem's scenario to \"stopped\" to park)")
