@@ -215,6 +215,13 @@ def handler_for(console):
         def do_POST(self):
             if urlsplit(self.path).path != "/action":
                 return self.not_found()
+            # Only the page itself acts: another site open in the same browser
+            # can neither send JSON here without a preflight nor pass as this origin.
+            origin = self.headers.get("Origin")
+            own = {f"http://127.0.0.1:{self.server.server_address[1]}", f"http://localhost:{self.server.server_address[1]}"}
+            if not self.headers.get("Content-Type", "").startswith("application/json") or \
+                    (origin is not None and origin not in own):
+                return self.send_body(403, "application/json", b'{"ok": false, "error": "not from the console page"}')
             n = int(self.headers.get("Content-Length") or 0)
             try:
                 req = json.loads(self.rfile.read(n).decode("utf-8")) if 0 < n <= 65536 else None

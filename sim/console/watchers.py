@@ -2,7 +2,6 @@
 own that reports to the hub: the device API's summaries, the broker's
 records, the session database, the journals and logs the peers and the board
 write, the voice prompts played, and the live pictures of the cameras."""
-import datetime
 import glob
 import json
 import os
@@ -174,10 +173,17 @@ class FileWatch:
         tables = {}
         con = sqlite3.connect(f"file:{os.path.join(folder, 'database.db')}?mode=ro", uri=True, timeout=2)
         try:
-            for (t,) in con.execute("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"):
+            names = [t for (t,) in con.execute("SELECT name FROM sqlite_master WHERE type='table'")]
+            # The records first, then the session's start and finish figures.
+            for t in sorted(names, key=lambda n: (n not in ("gps", "auth"), n != "gps", n)):
                 cur = con.execute(f'SELECT * FROM "{t}" ORDER BY rowid DESC LIMIT 30')
                 cols = [d[0] for d in cur.description]
                 rows = [[v if not isinstance(v, bytes) else f"<{len(v)} bytes>" for v in r] for r in cur]
+                if "Sent" in cols:  # the Sent mark beside the time, where it is seen
+                    i = cols.index("Sent")
+                    order = [0, i] + [k for k in range(1, len(cols)) if k != i]
+                    cols = [cols[k] for k in order]
+                    rows = [[r[k] for k in order] for r in rows]
                 total = con.execute(f'SELECT count(*) FROM "{t}"').fetchone()[0]
                 tables[t] = {"columns": cols, "rows": rows, "total": total}
         finally:
@@ -318,7 +324,3 @@ class LiveVideo:
         p = self.proc
         if p is not None and p.poll() is None:
             p.terminate()
-
-
-def now_text():
-    return datetime.datetime.now().strftime("%H:%M:%S")

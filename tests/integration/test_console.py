@@ -172,8 +172,9 @@ def test_the_console_refuses_what_is_not_its_own(sim):
                 s.settimeout(2)
                 assert s.connect_ex((addr, sim.ports["console"])) != 0, f"the console answers on {addr}"
 
-    def status(path, body=None):
-        req = urllib.request.Request(url + path.lstrip("/"), data=body, method="POST" if body else "GET")
+    def status(path, body=None, headers=None):
+        req = urllib.request.Request(url + path.lstrip("/"), data=body, method="POST" if body else "GET",
+                                     headers=headers or {"Content-Type": "application/json"})
         try:
             with urllib.request.urlopen(req, timeout=10) as r:
                 return r.status
@@ -185,4 +186,8 @@ def test_the_console_refuses_what_is_not_its_own(sim):
     assert status("/action", b'{"do": "rm -rf"}') == 400
     assert status("/action", b'{"do": "scenario", "name": "; reboot"}') == 400
     assert status("/action", b'{"do": "jt808", "command": "9999", "args": "h u p x"}') == 202  # refused on the page
+    # Another site's page in the same browser: a form post, or JSON from its origin.
+    assert status("/action", b'{"do": "start"}', {"Content-Type": "text/plain"}) == 403
+    assert status("/action", b'{"do": "start"}', {"Content-Type": "application/json",
+                                                   "Origin": "http://example.invalid"}) == 403
 

@@ -173,7 +173,14 @@ function drawTrack(points) {
 
 function connect() {
   const es = new EventSource("/events");
-  es.onopen = () => { $("link").textContent = "live"; $("link").className = "link up"; };
+  let opened = false;
+  es.onopen = () => {
+    // A new stream starts with everything kept: the lists are filled afresh.
+    if (opened) ["replies", "records", "jt808", "log", "prompts"].forEach((id) => $(id).replaceChildren());
+    opened = true;
+    $("link").textContent = "live";
+    $("link").className = "link up";
+  };
   es.onerror = () => { $("link").textContent = "reconnecting…"; $("link").className = "link down"; };
   for (const name of Object.keys(handlers)) {
     es.addEventListener(name, (ev) => {
