@@ -37,6 +37,7 @@ class Actions:
         self.hub, self.dev, self.cfg = hub, device, cfg
         self.root = cfg.root
         self.busy = threading.Lock()  # one display-unit step at a time, as on the real screen
+        self.broker_lock = threading.Lock()
         self.start_answer = {}
         self.avatars = {}  # who -> JPEG bytes
         self.pictures = {}  # "logout" -> JPEG bytes
@@ -280,6 +281,10 @@ class Actions:
         if not self.cfg.broker_dir:
             self.reply("broker", False, "the broker of this run is not managed by the console")
             return
+        with self.broker_lock:  # a start waits for a stop still under way
+            self._broker(verb)
+
+    def _broker(self, verb):
         env = dict(os.environ, QOR_BROKER_PORT=str(self.cfg.broker_port))
         if self.cfg.broker_definitions:
             env["QOR_BROKER_DEFINITIONS"] = self.cfg.broker_definitions

@@ -85,7 +85,10 @@ def make_redactor(secrets):
     for s in secrets:
         forms.add(s)
         forms.add(json.dumps(s, ensure_ascii=False)[1:-1])  # as it sits inside a JSON text
-    rx = re.compile("|".join(re.escape(f) for f in sorted(forms, key=len, reverse=True)))
+    # Whole words only: a short network key inside a longer number (an ICCID)
+    # is no leak, and masking it would garble what the device reports.
+    rx = re.compile(r"(?<![0-9A-Za-z])(?:" + "|".join(re.escape(f) for f in sorted(forms, key=len, reverse=True))
+                    + r")(?![0-9A-Za-z])")
     return lambda text: rx.sub("***", text)
 
 

@@ -8,6 +8,8 @@ the session database and a live picture of each camera. No secret of the
 board reaches the page. A screenshot of the page is kept beside the program
 (console-screenshot.png in the build folder)."""
 import configparser
+import http.client
+import json
 import os
 import re
 import socket
@@ -191,3 +193,94 @@ def test_the_console_refuses_what_is_not_its_own(sim):
     assert status("/action", b'{"do": "start"}', {"Content-Type": "application/json",
                                                    "Origin": "http://example.invalid"}) == 403
 
+
+
+def read_events(url, until, timeout):
+    """Reads the console's event stream until `until(events)` holds; the
+    events as (name, data) pairs."""
+    events = []
+    deadline = time.monotonic() + timeout
+    with urllib.request.urlopen(url + "events", timeout=20) as r:
+        name = None
+        while time.monotonic() < deadline:
+            line = r.readline().decode("utf-8")
+            if line.startswith("event: "):
+                name = line[7:].strip()
+            elif line.startswith("data: ") and name:
+                events.append((name, json.loads(line[6:])))
+                if until(events):
+                    return events
+    raise AssertionError(f"timed out after {timeout}s; last events: {events[-15:]}")
+
+
+def post_action(url, **body):
+    req = urllib.request.Request(url + "action", data=json.dumps(body).encode(), method="POST",
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        assert r.status == 202
+
+
+def test_the_peers_controls_act_on_the_peers(sim):
+    url = sim.wait_output(r"run-sim: console: (http://127\.0\.0\.1:\d+/)", timeout=180).group(1)
+    root = sim.root
+
+    def reply_seen(action):
+        return lambda evs: any(n == "reply" and d["action"] == action and d["ok"] is not None for n, d in evs)
+
+    def latest(name):
+        return lambda evs: next((d for n, d in reversed(evs) if n == name), None)
+
+    read_events(url, lambda evs: (latest("broker")(evs) or {}).get("connected") is True, 60)
+    read_events(url, latest("realtime"), 90)  # the device answers
+
+    post_action(url, do="storage_card", verb="pull")
+    read_events(url, reply_seen("storage card pull"), 20)
+    assert not os.path.exists(os.path.join(root, "dev/mmcblk0"))
+    post_action(url, do="storage_card", verb="put")
+    read_events(url, reply_seen("storage card put"), 20)
+    assert os.path.exists(os.path.join(root, "dev/mmcblk0p1"))
+
+    post_action(url, do="camera", cam="1", source="astronaut.jpg")
+    wait_until(lambda: "[sim] camera 1: showing" in sim.output(), 20, what="camera 1 switched")
+
+    post_action(url, do="firmware", name="SSR106", step="offer")
+    read_events(url, reply_seen("firmware"), 20)
+    with urllib.request.urlopen(f"http://127.0.0.1:{sim.ports['backend']}/_sim/state", timeout=10) as r:
+        assert json.loads(r.read())["version"]["version"] == "SSR106SSD45"
+
+    journal = os.path.join(root, "sim/jt808_platform.jsonl")
+    wait_until(lambda: '"event": "in"' in open(journal, encoding="utf-8").read(), 90, interval=1,
+               what="the device's JT808 link")
+    post_action(url, do="jt808", command="8104", args="")
+    read_events(url, reply_seen("JT808 8104"), 20)
+    wait_until(lambda: '"event": "out", "what": "8104"' in open(journal, encoding="utf-8").read(), 20,
+               what="0x8104 sent by the platform")
+
+    post_action(url, do="scenario", name="nofix")
+    read_events(url, lambda evs: (latest("realtime")(evs) or {}).get("gps", {}).get("status") == 0, 60)
+
+    post_action(url, do="sms", number="+84901234567", text="Xin chào console")
+    read_events(url, reply_seen("SMS"), 20)
+
+    def backend_answers():
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{sim.ports['backend']}/api/Device/get-version-qor",
+                                        timeout=10) as r:
+                return r.status == 200
+        except (OSError, http.client.HTTPException):
+            return False
+    post_action(url, do="backend_mode", mode="down")
+    read_events(url, reply_seen("backend mode"), 20)
+    assert not backend_answers()
+    post_action(url, do="backend_mode", mode="ok")
+    read_events(url, lambda evs: sum(n == "reply" and d["action"] == "backend mode" for n, d in evs) >= 2, 20)
+    assert backend_answers()
+
+    post_action(url, do="broker", verb="stop")
+    read_events(url, lambda evs: (latest("broker")(evs) or {}).get("connected") is False, 120)
+    post_action(url, do="broker", verb="start")  # while the stop may still be under way
+    read_events(url, lambda evs: (latest("broker")(evs) or {}).get("connected") is True, 180)
+
+    evs = read_events(url, reply_seen("broker start"), 30)
+    refused = [d for n, d in evs if n == "reply" and d["ok"] is False]
+    assert not refused, refused
