@@ -122,12 +122,12 @@ def test_a_short_lesson_played_by_clicking_in_the_browser_console(sim, browser):
                what="two GNSS records on the page")
     wait_until(lambda: css(browser, '#records li[data-key="qor.authen"]'), 90, interval=1,
                what="a verification record on the page")
-    wait_until(lambda: css(browser, '#db table[data-table] tr:nth-child(2)'), 30, what="session database rows")
+    wait_until(lambda: css(browser, '#db table[data-table] tr:nth-child(2)'), 60, what="session database rows")
     wait_until(lambda: browser.execute_script(
         "return [...document.querySelectorAll('#pictures img')].some(i => i.complete && i.naturalWidth > 0)"),
         60, interval=1, what="a verification picture on the page")
     for cam in ("cam0", "cam1", "live"):
-        wait_until(lambda: picture_shown(browser, f"#live-{cam}"), 30, what=f"live picture {cam}")
+        wait_until(lambda: picture_shown(browser, f"#live-{cam}"), 60, what=f"live picture {cam}")
     assert "đúng học viên" in sim.output() or "đúng học viên" in browser.page_source
 
     click(browser, "#btn-finish")

@@ -190,12 +190,22 @@ function connect() {
 }
 
 // Live pictures: the newest JPEG of each decoder, fetched about twice a second.
-function refreshVideo(name) {
+// Each picture is fetched once and shown from memory, so the element always
+// holds a whole picture.
+async function refreshVideo(name) {
   const img = $("live-" + name);
-  const next = new Image();
-  next.onload = () => { img.src = next.src; setTimeout(() => refreshVideo(name), 500); };
-  next.onerror = () => setTimeout(() => refreshVideo(name), 1000);
-  next.src = `/live/${name}.jpg?t=${Date.now()}`;
+  let wait = 1000;
+  try {
+    const r = await fetch(`/live/${name}.jpg?t=${Date.now()}`, { cache: "no-store" });
+    if (r.ok) {
+      const url = URL.createObjectURL(await r.blob());
+      const old = img.src;
+      img.onload = () => { if (old.startsWith("blob:")) URL.revokeObjectURL(old); };
+      img.src = url;
+      wait = 500;
+    }
+  } catch (e) { /* the console is restarting: try again */ }
+  setTimeout(() => refreshVideo(name), wait);
 }
 
 function wire() {
