@@ -23,6 +23,8 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pika python3-openpyxl python3-pil python3-pyftpdlib python3-pytest
   rabbitmq-server amqp-tools socat curl nginx-light ffmpeg iproute2 procps
+  # the sim console's browser test: headless Chromium driven through chromedriver
+  chromium chromium-driver python3-selenium fonts-dejavu-core
 )
 
 missing=()

@@ -97,6 +97,19 @@ class Device:
         return Answer(b"".join(chunks))
 
 
+# Refusals of the opening and the close that a parked car with a fix clears.
+PARKED_REFUSALS = ("Xe chưa dừng đỗ", "Mất định vị GPS")
+# Seconds the device must report a fix at walking speed before the display unit
+# asks: the device calls the car stopped after three slow readings of its
+# receiver, which it takes about every one to two seconds.
+PARKED_HOLD_S = 8
+
+
+def parked(gnss):
+    """A GetInfo/GetGnssInfo answer showing a fix and a standing car."""
+    return isinstance(gnss, dict) and gnss.get("status") == 1 and int(gnss.get("speed") or 0) < 3
+
+
 class Refused(Exception):
     pass
 
@@ -158,21 +171,62 @@ class Lesson:
         self.say(f"    (the car is {scenario})")
 
     def step_when_stopped(self, name, path, params=None, timeout=None):
-        """Opening and closing need a parked car: the device decides that from a
-        few GNSS readings, so a refusal for a moving car is asked again, as a
-        driver who has just stopped would, for up to 30 s."""
+        """Opening and closing need a fix and a parked car. The display unit
+        asks only once the device itself reports both (see wait_parked); a
+        refusal for either that still comes (the device judges from its own
+        last readings) is asked again, as a driver who has just stopped would,
+        for up to 30 s, and counts as a refusal only when it stays."""
+        self.wait_parked()
         deadline = time.monotonic() + 30
         while True:
+            t0 = time.monotonic()
             try:
-                return self.step(name, path, params, timeout=timeout)
-            except Refused:
-                last = self.refused[-1] if self.refused else ""
-                msg = getattr(self, "last_message", "")
-                if "Xe chưa dừng đỗ" not in msg or time.monotonic() > deadline:
-                    raise
-                if last == name:
-                    self.refused.pop()
+                ans = self.dev.request(path, params, timeout=timeout)
+            except OSError:
+                return self.step(name, path, params, timeout=timeout)  # says "no answer"
+            msg = ans.json.get("message", "") if isinstance(ans.json, dict) else ""
+            if ans.status != 1 and any(w in msg for w in PARKED_REFUSALS) and time.monotonic() < deadline:
+                self.say(f"    ({name}: {msg}; asked again in 3 s)")
                 time.sleep(3)
+                continue
+            ok = ans.status == 1
+            self.last_message = msg
+            self.say(f"[{name}] {path} ({time.monotonic() - t0:.1f} s): {'ok' if ok else 'REFUSED'}: "
+                     f"{ans.short()}")
+            if not ok:
+                self.refused.append(name)
+                raise Refused(name)
+            return ans
+
+    def wait_parked(self, timeout=None):
+        """Waits until the device's own GNSS state shows a fix and a standing
+        car (speed under 3 km/h) for PARKED_READINGS readings in a row, up to
+        `timeout` seconds (--park-wait); says so and carries on if it never
+        does (the device then gives its own refusal)."""
+        timeout = self.a.park_wait if timeout is None else timeout
+        if timeout <= 0:
+            return True
+        t0 = time.monotonic()
+        still_since = None
+        last = None
+        while time.monotonic() - t0 < timeout:
+            try:
+                ans = self.dev.request("GetInfo/GetGnssInfo", timeout=10)
+                j = ans.json if isinstance(ans.json, dict) else {}
+            except OSError:
+                j = {}
+            last = j
+            if parked(j):
+                still_since = still_since or time.monotonic()
+                if time.monotonic() - still_since >= PARKED_HOLD_S:
+                    self.say(f"    (the device reports a fix and a standing car after "
+                             f"{time.monotonic() - t0:.0f} s)")
+                    return True
+            else:
+                still_since = None
+            time.sleep(1.0)
+        self.say(f"    (no fix and standing car reported within {timeout:.0f} s: {last})")
+        return False
 
     def login(self, who, code):
         Who = who.capitalize()
@@ -253,16 +307,19 @@ class Lesson:
         return 0
 
     def logout_picture(self):
+        """The picture is kept from the face engine's next frame after the
+        face status: asked again each second for up to 10 s until it is."""
         deadline = time.monotonic() + 10
-        while True:
+        path, params = "GetImage/StudentLogoutImage", {"width": 640, "height": 360}
+        while time.monotonic() < deadline:
             try:
-                return self.step("logout picture", "GetImage/StudentLogoutImage",
-                                 {"width": 640, "height": 360}, want="jpeg")
-            except Refused:
-                if time.monotonic() > deadline:
-                    raise
-                self.refused.pop()
-                time.sleep(1.0)
+                if self.dev.request(path, params).is_jpeg:
+                    break
+            except OSError:
+                pass
+            self.say("    (no logout picture kept yet; asked again in 1 s)")
+            time.sleep(1.0)
+        return self.step("logout picture", path, params, want="jpeg")
 
     def poll(self, duration):
         """The real-time summary every few seconds while the lesson runs."""
@@ -322,6 +379,9 @@ def main(argv=None):
     le.add_argument("--no-drive", dest="drive", action="store_false",
                     help="leave the sim modem's GNSS scenario alone (by default the car is stopped for "
                          "the opening and the close and moving in between)")
+    le.add_argument("--park-wait", type=float, default=90.0,
+                    help="seconds to wait for the device to report a fix and a standing car before the "
+                         "opening and the close (default 90; 0: ask at once)")
     ca = sub.add_parser("call", help="one request")
     ca.add_argument("endpoint", help="path after /api/, e.g. SummaryData/RealTimeData")
     ca.add_argument("params", nargs="*", help="query parameters key=value")

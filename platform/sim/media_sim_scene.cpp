@@ -219,9 +219,16 @@ const Picture& Scene::background(int w, int h) {
   if (it != backgrounds_.end()) return it->second;
   Picture& p = backgrounds_[key];
   if (kind_ == Kind::image) {
+    // Letterboxed, as a lens would show it: a photo of another shape keeps its
+    // proportions (a stretched face is no longer found by the detector).
     cv::Mat m = cv::imread(source_, cv::IMREAD_COLOR), r, yuv;
-    cv::resize(m, r, cv::Size(w, h), 0, 0, cv::INTER_AREA);
-    cv::cvtColor(r, yuv, cv::COLOR_BGR2YUV_I420);
+    cv::Mat canvas(h, w, CV_8UC3, cv::Scalar(0, 0, 0));
+    double k = std::min(static_cast<double>(w) / m.cols, static_cast<double>(h) / m.rows);
+    int rw = std::clamp(static_cast<int>(std::lround(m.cols * k)), 1, w);
+    int rh = std::clamp(static_cast<int>(std::lround(m.rows * k)), 1, h);
+    cv::resize(m, r, cv::Size(rw, rh), 0, 0, cv::INTER_AREA);
+    r.copyTo(canvas(cv::Rect((w - rw) / 2, (h - rh) / 2, rw, rh)));
+    cv::cvtColor(canvas, yuv, cv::COLOR_BGR2YUV_I420);
     p.alloc(w, h);
     std::memcpy(p.data.data(), yuv.data, p.data.size());
     return p;
@@ -264,6 +271,25 @@ Scene::Rect Scene::draw_ticker(Picture& p) {
     uint8_t* row = p.y() + static_cast<size_t>(y) * p.w;
     for (int x = 0; x < p.w; ++x)
       row[x] = (((x + shift) / cell + (y - y0) / cell) & 1) != 0 ? 200 : 30;
+  }
+  return Rect{0, y0, p.w, p.h};
+}
+
+Scene::Rect Scene::draw_noise(Picture& p) {
+  // Sensor noise along the bottom band: a still picture otherwise codes into
+  // P frames of a few bytes, which the device takes for a lost camera (a real
+  // sensor never gives two equal pictures).
+  int bh = std::max(8, (p.h / 24) & ~1);
+  int y0 = (p.h - bh) & ~1;
+  uint32_t s = noise_seed_ = noise_seed_ * 1664525u + 1013904223u;
+  for (int y = y0; y < p.h; ++y) {
+    uint8_t* row = p.y() + static_cast<size_t>(y) * p.w;
+    for (int x = 0; x < p.w; ++x) {
+      s ^= s << 13;
+      s ^= s >> 17;
+      s ^= s << 5;
+      row[x] = static_cast<uint8_t>(std::clamp(row[x] + static_cast<int>(s % 49) - 24, 0, 255));
+    }
   }
   return Rect{0, y0, p.w, p.h};
 }
@@ -320,6 +346,7 @@ const Picture& Scene::render(int w, int h) {
     c.dirty.push_back(draw_motion(c.pic));
   else
     c.dirty.push_back(draw_ticker(c.pic));
+  if (kind_ == Kind::image) draw_noise(c.pic);  // inside the ticker's band
   // The clock text changes once a second: redraw it only then.
   time_t now = qor_time_now();
   struct tm tmv;

@@ -3,6 +3,7 @@
 // board's clock.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,6 +45,7 @@ class Scene {
   const Picture& background(int w, int h);
   Rect draw_motion(Picture& pic);
   Rect draw_ticker(Picture& pic);
+  Rect draw_noise(Picture& pic);
   Rect draw_stamp(Picture& pic, const std::string& clock);
   void restore(Canvas& c, const Rect& r, const Picture& bg);
 
@@ -55,6 +57,7 @@ class Scene {
   int sensor_w_, sensor_h_;
   double t_ = 0;
   long frame_no_ = 0;
+  uint32_t noise_seed_ = 1;
   std::map<std::pair<int, int>, Picture> backgrounds_;
   std::unique_ptr<VideoFileReader> video_;
   Picture video_frame_;
