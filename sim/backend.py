@@ -280,8 +280,10 @@ class Backend:
                     "timeIn24H": m["students"][code].get("timeIn24H", 0), "currentDate": iso(start)}
         if path == "api/Session/v2024/v335/finish-rider-session":
             s = m["sessions"].get(body.get("sessionId", ""))
-            if not s or not s["open"]:
+            if not s:
                 return {"status": 0, "message": "Không tìm thấy phiên học"}
+            if not s["open"]:
+                return {"status": 0, "message": "Phiên học đã kết thúc trước đó"}
             s["open"] = False
             s["finish"] = body
             return {"status": 1, "message": "Đóng phiên học thành công"}
