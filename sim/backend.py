@@ -265,7 +265,9 @@ class Backend:
             # "nextSessionId" in the model: the id the next opening gets (tests of odd ids).
             sid = m.pop("nextSessionId", None) or str(uuid.uuid4())
             teacher = m["teachers"].get(body.get("teacherCode", ""), {})
-            start = now_local()
+            # "loginDateOffset" in the model: seconds added to the session's start
+            # (a backend whose clock is off the device's).
+            start = now_local() + datetime.timedelta(seconds=float(m.get("loginDateOffset", 0)))
             m["sessions"][sid] = {
                 "id": sid, "studentCode": code, "teacherCode": body.get("teacherCode", ""),
                 "teacherName": teacher.get("name", ""), "seri": body.get("seri", ""),
