@@ -16,6 +16,7 @@ stand-in backend's failure modes:
    the totals fetch is slow and the backend's clock is off the device's, fall
    one on each 10-s point of the session's grid.
 """
+import calendar
 import collections
 import json
 import os
@@ -179,7 +180,7 @@ def test_broker_outage_uploads_each_photo_once_and_records_keep_their_slots(rig)
     # middle between two grid points, on one or the other.
     sim_post(rig, "model", {"loginDateOffset": -4})
     sim_post(rig, "mode", {"mode": "slow", "delay": 1.5, "path": "fetch-current-session"})
-    rig.open_session()
+    rig.start_answer = rig.open_session().json
     rig.drive("moving")
     opened = time.time()
     rig.broker.stop()
@@ -192,17 +193,28 @@ def test_broker_outage_uploads_each_photo_once_and_records_keep_their_slots(rig)
     finally:
         rig.broker.start()
 
+    snapshot = {}
+
     def all_delivered():
         rows = stored(rig.db)
-        return rows and all(s == 1 for s in rows.values()) and not rig.missing_at_broker(rows)
+        if rows and all(s == 1 for s in rows.values()) and not rig.missing_at_broker(rows):
+            snapshot.update(rows)
+            return True
+        return False
     wait_until(lambda: time.time() - opened >= 75 and all_delivered(), timeout=150, interval=3,
                what="every record at the broker")
+    auth = [t for (k, t) in snapshot if k == "auth"]
     uploads = [r for r in rig.backend_requests() if r["path"] == UPLOAD_PATH and r["time"] >= opened]
-    assert len(uploads) == len(db_rows(rig.db, "auth")), f"{len(uploads)} uploads"
+    assert len(uploads) == len(auth), f"{len(uploads)} uploads for {len(auth)} verifications"
 
-    times = sorted(int(t) for t, _ in db_rows(rig.db, "gps"))
+    # One GNSS record on each 10-s point of the grid, none doubled, none skipped.
+    times = sorted(t for (k, t) in snapshot if k == "gps")
     steps = collections.Counter(b - a for a, b in zip(times, times[1:]))
     assert len(times) >= 6 and set(steps) == {10}, f"GNSS record times {times} (steps {dict(steps)})"
-    # Each slot once at the broker (duplicates of a re-send are allowed, gaps are not).
-    assert all(rig.received[("gps", t)] >= 1 for t in times)
-    print(f"{len(times)} GNSS records, uploads {len(uploads)}")
+    # The tick asks on the grid points of the session (a re-set clock may move
+    # it by a second), never near the middle between two.
+    login = calendar.timegm(time.strptime(rig.start_answer["currentDate"][:19], "%Y-%m-%dT%H:%M:%S"))
+    tick = int(json.loads(rig.board.read("/customer/Desktop/qor/current_session/realtimedata.json"))
+               ["transmit"]["lastTimeTransmitGps"])
+    assert (tick - login) % 10 in (9, 0, 1), f"GNSS tick at {tick}, session grid from {login}"
+    print(f"{len(times)} GNSS records, uploads {len(uploads)}, tick phase {(tick - login) % 10}")

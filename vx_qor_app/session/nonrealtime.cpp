@@ -234,6 +234,8 @@ void close_locally(nonrealtime_state* st) {
   remove_current_session_data();
   http.fetch_rider_session.session_created.store(0);
   http.finish_rider_session.finish_abnormal.store(0);
+  session_finish_keep_missdata_request(sid.c_str(), q.code.str().c_str(),
+                                       http.start_rider_session.respone.loginDate.str().c_str());
   http.check_missdata_session.call_api.store(1);
   st->closed_ids.insert(sid);
   st->close_refusals = 0;
