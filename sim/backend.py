@@ -265,7 +265,9 @@ class Backend:
             # "nextSessionId" in the model: the id the next opening gets (tests of odd ids).
             sid = m.pop("nextSessionId", None) or str(uuid.uuid4())
             teacher = m["teachers"].get(body.get("teacherCode", ""), {})
-            start = now_local()
+            # "loginDateOffset" in the model: seconds added to the session's start
+            # (a backend whose clock is off the device's).
+            start = now_local() + datetime.timedelta(seconds=float(m.get("loginDateOffset", 0)))
             m["sessions"][sid] = {
                 "id": sid, "studentCode": code, "teacherCode": body.get("teacherCode", ""),
                 "teacherName": teacher.get("name", ""), "seri": body.get("seri", ""),
@@ -280,8 +282,10 @@ class Backend:
                     "timeIn24H": m["students"][code].get("timeIn24H", 0), "currentDate": iso(start)}
         if path == "api/Session/v2024/v335/finish-rider-session":
             s = m["sessions"].get(body.get("sessionId", ""))
-            if not s or not s["open"]:
+            if not s:
                 return {"status": 0, "message": "Không tìm thấy phiên học"}
+            if not s["open"]:
+                return {"status": 0, "message": "Phiên học đã kết thúc trước đó"}
             s["open"] = False
             s["finish"] = body
             return {"status": 1, "message": "Đóng phiên học thành công"}

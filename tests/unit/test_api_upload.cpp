@@ -25,6 +25,7 @@
 #include "core/convert_data_type.h"
 #include "core/file_function.h"
 #include "core/folder_function.h"
+#include "core/log_storage.h"
 #include "core/variable_mdvr.h"
 #include "device_api/api_firmware.h"
 #include "device_api/api_reply.h"
@@ -264,7 +265,23 @@ TEST_F(ApiBackendEndpoints, FirmwareChecks) {
             api_framed(api_status_message_body(0, "Không có phiên bản RER mới")));
 }
 
+// The card thread's flush runs only with a valid clock and a usable card.
+struct flush_ready {
+  flush_ready() {
+    info_power.time_updated = 1;
+    sd_card[0].flag_sd_card_status = 1;
+    log_storage_reset();
+  }
+  ~flush_ready() {
+    info_power.time_updated = 0;
+    sd_card[0].flag_sd_card_status = 0;
+    http_info.fetch_rider_session.session_created = 0;
+    log_storage_reset();
+  }
+};
+
 TEST_F(ApiBackendEndpoints, LogUploadFlushesFirstAndNeedsBothFiles) {
+  flush_ready ready;
   const int mday = time_rtc.get().tm_mday;
   const std::string day = root_("/customer/storage/log/day" + std::to_string(mday));
   ASSERT_EQ(creat_folder(day.c_str()), 0);
@@ -296,6 +313,52 @@ TEST_F(ApiBackendEndpoints, LogUploadFlushesFirstAndNeedsBothFiles) {
   sim_->mode("{\"mode\": \"html\", \"path\": \"upload_files_log\", \"count\": 2}");
   http_upload_files_log((day + "/log_main.txt").c_str());  // uses up one failure
   EXPECT_EQ(api_get("/api/Upload/UploadLogToServer"), api_framed(api_status_body(-1)));
+}
+
+TEST_F(ApiBackendEndpoints, LogUploadFlushesThroughTheCardThreadsFlush) {
+  flush_ready ready;
+  // An open session: the flush also gives the session's log its lines.
+  zero_fill(http_info.start_rider_session);
+  http_info.start_rider_session.respone.sessionId.set("S-LOG");
+  http_info.start_rider_session.respone.loginDate.set("2025-06-01T08:00:00");
+  rfid_info.studentCode.set("HV001");
+  http_info.fetch_rider_session.session_created = 1;
+  const int mday = time_rtc.get().tm_mday;
+  const std::string day = root_("/customer/storage/log/day" + std::to_string(mday));
+  const std::string session = root_("/customer/storage/qor/2025/6/1/HV001/S-LOG");
+  ASSERT_EQ(creat_folder(day.c_str()), 0);
+  ASSERT_EQ(creat_folder(session.c_str()), 0);
+  write_all_text(root_("/var/log_main.txt"), "main line\n");
+  write_all_text(root_("/var/log_ssd.txt"), "ssd line\n");
+  EXPECT_EQ(api_get("/api/Upload/UploadLogToServer"), api_framed(api_status_body(1)));
+  const std::string kept = read_all(session + "/HV001_S-LOG.txt");
+  EXPECT_EQ(kept.find("main line\n"), 0u) << kept;
+  EXPECT_NE(kept.find("ssd line\n"), std::string::npos) << kept;
+  zero_fill(http_info.start_rider_session);
+  rfid_info.studentCode.clear();
+}
+
+TEST_F(ApiBackendEndpoints, LogUploadSendsTheDayFilesThatExist) {
+  flush_ready ready;
+  const int mday = time_rtc.get().tm_mday;
+  const std::string day = root_("/customer/storage/log/day" + std::to_string(mday));
+  ASSERT_EQ(creat_folder(day.c_str()), 0);
+  unlink((day + "/log_main.txt").c_str());
+  unlink((day + "/log_ssd.txt").c_str());
+  unlink(root_("/var/log_ssd.txt").c_str());
+  // Only the application log: it goes whole, alone.
+  write_all_text(root_("/var/log_main.txt"), "main line\n");
+  EXPECT_EQ(api_get("/api/Upload/UploadLogToServer"), api_framed(api_status_body(1)));
+  cJSON* r = requests_to("api/Device/v2024/upload_files_log");
+  ASSERT_EQ(cJSON_GetArraySize(r), 1);
+  const cJSON* f0 = cJSON_GetObjectItemCaseSensitive(
+      cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(r, 0), "form"), "Files");
+  EXPECT_EQ(str_of(f0, "filename"), "log_main.txt");
+  cJSON_Delete(r);
+  // A file that is not there is never sent as a cut form.
+  sim_->reset();
+  EXPECT_EQ(http_upload_files_log((day + "/log_ssd.txt").c_str()), -1);
+  EXPECT_EQ(count("api/Device/v2024/upload_files_log"), 0);
 }
 
 TEST_F(ApiBackendEndpoints, ReportAndSessionLogUploads) {

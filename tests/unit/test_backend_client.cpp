@@ -27,6 +27,17 @@
 namespace {
 
 const char kCaller[] = "0db38a91-6199-8373-a9ea-1b542e31dbc5";
+
+// One fixed answer for every call (backend_set_answer_source).
+std::string& canned_answer() {
+  static std::string text;
+  return text;
+}
+int canned_source(const backend_call&, std::string* body, long* code) {
+  *body = canned_answer();
+  *code = 200;
+  return 0;
+}
 const char kSeri[] = "QOR2-SIM-000000000001";
 
 class BackendClient : public backend_suite<> {
@@ -435,11 +446,41 @@ TEST_F(BackendClient, StatusAsTextCountsAsMissing) {
   std::string pic = root_("/tmp/a.jpg");
   write_all_text(pic, "jpeg");
   EXPECT_EQ(http_upload_image_authen(pic.c_str(), kSeri, "HV001"), 0);
-  EXPECT_EQ(start_session(), 0);
-  EXPECT_EQ(http_info.start_rider_session.respone.loginDate.str(), "");  // only on status 1
+  // The opening is read as the close is: "1" opened it (the backend holds it).
+  EXPECT_EQ(start_session(), 1);
+  EXPECT_FALSE(http_info.start_rider_session.respone.sessionId.empty());
+  EXPECT_FALSE(http_info.start_rider_session.respone.loginDate.empty());
+  zero_fill(http_info.start_rider_session.respone);
   EXPECT_EQ(http_check_user_in_session(), 0);
   EXPECT_EQ(http_get_device_config_qor(), 0);
   EXPECT_EQ(http_update_device_info("RER1", "DOD1"), 0);
+}
+
+TEST_F(BackendClient, StartKeepsASessionIdOnlyFromASuccess) {
+  struct {
+    const char* answer;
+    int result;
+    const char* id;
+  } cases[] = {
+      {R"({"status": 1, "message": "ok", "sessionId": "S-1", "currentDate": "2025-03-08T08:00:03"})",
+       1, "S-1"},
+      {R"({"status": "1", "message": "ok", "sessionId": "S-2", "currentDate": "2025-03-08T08:00:03"})",
+       1, "S-2"},
+      {R"({"status": 0, "message": "Học viên đang trong phiên học", "sessionId": "S-3"})", 0, ""},
+      {R"({"status": "0", "message": "refused", "sessionId": "S-4"})", 0, ""},
+      {R"({"status": "x", "message": "odd", "sessionId": "S-5"})", 0, ""},
+      {R"({"message": "no status", "sessionId": "S-6"})", 0, ""},
+      {R"({"status": 2, "message": "other", "sessionId": "S-7"})", 2, ""},
+  };
+  for (const auto& c : cases) {
+    canned_answer() = c.answer;
+    backend_set_answer_source(canned_source);
+    zero_fill(http_info.start_rider_session.respone);
+    EXPECT_EQ(start_session(), c.result) << c.answer;
+    backend_set_answer_source(nullptr);
+    EXPECT_EQ(http_info.start_rider_session.respone.sessionId.str(), c.id) << c.answer;
+    EXPECT_EQ(http_info.start_rider_session.respone.loginDate.empty(), c.result != 1) << c.answer;
+  }
 }
 
 TEST_F(BackendClient, OverlongMessagesAreCutToTheirField) {

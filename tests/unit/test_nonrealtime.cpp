@@ -322,6 +322,8 @@ TEST_F(Nonrealtime, FinishAnswersThatMeanClosed) {
       {R"({"mode": "status_string", "path": "finish-rider-session"})", 1},
       {R"({"mode": "status0", "path": "finish-rider-session", "message": "Không tìm thấy phiên học"})",
        1},
+      {R"({"mode": "status0", "path": "finish-rider-session", "message": "Phiên học đã kết thúc trước đó"})",
+       1},
       {R"({"mode": "status0", "path": "finish-rider-session", "message": "Lỗi máy chủ"})", 0},
       {R"({"mode": "slow", "delay": 1, "path": "finish-rider-session"})", 1},
   };
@@ -336,6 +338,35 @@ TEST_F(Nonrealtime, FinishAnswersThatMeanClosed) {
     sim_->mode(c.mode);
     EXPECT_EQ(http_finish_rider_session(1), c.result) << c.mode;
   }
+}
+
+TEST_F(Nonrealtime, FinishOfASessionTheBackendClosedAlreadyCountsAsClosed) {
+  // An earlier close whose answer was lost: the backend carried it out.
+  std::string sid = open_session();
+  sim_->control("api/Session/v2024/v335/finish-rider-session", R"({"sessionId": ")" + sid + "\"}");
+  ASSERT_FALSE(backend_open(sid));
+  write_all_text(root("/tmp/loginout.jpg"), std::string(2048, 'p'));
+  EXPECT_EQ(http_finish_rider_session(0), 1);
+  EXPECT_EQ(http_info.finish_rider_session.respone.message.str(), "Phiên học đã kết thúc trước đó");
+}
+
+TEST_F(Nonrealtime, AutomaticCloseWithNoPictureAtAllGoesWithoutAPhoto) {
+  // A power cut right after the opening: no verification picture, no snapshot,
+  // and the session folder's login picture gone.
+  std::string sid = open_session();
+  std::string f = folder_of(sid.c_str(), http_info.start_rider_session.respone.loginDate.str().c_str());
+  unlink((f + "/login.jpg").c_str());
+  unlink(root("/tmp/loginout.jpg").c_str());
+  ASSERT_FALSE(exists(f + "/image"));
+  const int uploads = requests_to(API_UPLOAD_AUTH);
+  http_info.finish_rider_session.finish_abnormal = 1;
+  EXPECT_EQ(nonrealtime_auto_close_duty(&st), 1);
+  EXPECT_EQ(http_info.finish_rider_session.finish_abnormal.load(), 0);
+  EXPECT_FALSE(backend_open(sid));
+  EXPECT_EQ(requests_to(API_UPLOAD_AUTH), uploads);  // nothing to upload
+  EXPECT_EQ(http_info.finish_rider_session.request.path.str(), "");
+  EXPECT_NE(log().find("không có ảnh nào, đóng phiên học không kèm ảnh"), std::string::npos);
+  EXPECT_FALSE(exists(f + "/logout.jpg"));
 }
 
 // ---- resume and the recorded opening ----------------------------------------------
@@ -377,6 +408,11 @@ TEST_F(Nonrealtime, OpeningAcceptedJustBeforeAKillIsClosedAsAbnormal) {
   ASSERT_TRUE(current_session_opening_exists());
   // Killed before the session's own files were written.
   reset_session_exchange();
+  // Until a late answer can no longer come, the backend is not asked.
+  const int checks = requests_to(API_CHECK_USER_IN_SESSION);
+  EXPECT_EQ(nonrealtime_resume_duty(&st), -1);
+  EXPECT_EQ(requests_to(API_CHECK_USER_IN_SESSION), checks);
+  qor_clock_set(qor_time_now() + CURRENT_SESSION_OPENING_SETTLE_S);
   EXPECT_EQ(nonrealtime_resume_duty(&st), 2);
   EXPECT_EQ(http_info.start_rider_session.respone.sessionId.str(), sid);
   EXPECT_EQ(nonrealtime_auto_close_duty(&st), 1);
@@ -398,12 +434,78 @@ TEST_F(Nonrealtime, OpeningRecordFollowsTheBackendAnswer) {
   sim_->mode(R"({"mode": "status0", "path": "start-rider-session"})");
   EXPECT_EQ(http_start_rider_session(), 0);
   EXPECT_TRUE(current_session_opening_exists());
-  // Nothing open at the backend: the next pass drops the record and the codes.
+  // Nothing open at the backend: the first pass once a late answer can no
+  // longer come drops the record and the codes.
   reset_session_exchange();
   sim_->mode(R"({"mode": "ok"})");
+  qor_clock_set(qor_time_now() + CURRENT_SESSION_OPENING_SETTLE_S);
   EXPECT_EQ(nonrealtime_resume_duty(&st), 0);
   EXPECT_FALSE(current_session_opening_exists());
   EXPECT_TRUE(rfid_info.studentCode.empty());
+}
+
+TEST_F(Nonrealtime, OpeningWithoutAnAnswerIsAdoptedWhenTheBackendOpenedIt) {
+  // The request reached the backend but its answer was lost: the session is
+  // open there (as a slow backend opens it after the device gave up).
+  write_all_text(root("/tmp/loginout.jpg"), std::string(2048, 'p'));
+  sim_->mode(R"({"mode": "down", "path": "start-rider-session"})");
+  EXPECT_EQ(http_start_rider_session(), -1);
+  ASSERT_TRUE(current_session_opening_exists());
+  sim_->mode(R"({"mode": "ok"})");
+  const std::string late = R"({"code": "HV001", "teacherCode": "GV001", "seri": ")" +
+                           std::string(kSeri) + "\"}";
+  cJSON* opened = cJSON_Parse(sim_->control("api/Session/v2024/v1/start-rider-session", late).c_str());
+  const std::string sid = str_of(opened, "sessionId");
+  cJSON_Delete(opened);
+  ASSERT_FALSE(sid.empty());
+
+  // The next attempt asks first and takes that session: no second opening.
+  const int starts = requests_to(API_START_RIDER_SESSION);
+  EXPECT_EQ(http_start_rider_session(), 1);
+  EXPECT_EQ(requests_to(API_START_RIDER_SESSION), starts);
+  const auto& cur = http_info.start_rider_session.respone;
+  EXPECT_EQ(cur.sessionId.str(), sid);
+  EXPECT_FALSE(cur.loginDate.empty());
+  std::string f = folder_of(sid.c_str(), cur.loginDate.str().c_str());
+  EXPECT_TRUE(exists(f + "/login.jpg"));
+  EXPECT_TRUE(exists(f + "/" SESSION_DB_NAME));
+  EXPECT_FALSE(exists(root("/tmp/loginout.jpg")));
+  EXPECT_NE(log().find("lần mở trước chưa có phản hồi -> dùng phiên học này"), std::string::npos);
+}
+
+TEST_F(Nonrealtime, AdoptionOnlyOfThisDevicesUnansweredOpening) {
+  write_all_text(root("/tmp/loginout.jpg"), std::string(2048, 'p'));
+  auto open_at_backend = [&](const char* seri) {
+    std::string body =
+        std::string(R"({"code": "HV001", "teacherCode": "GV001", "seri": ")") + seri + "\"}";
+    cJSON* j = cJSON_Parse(sim_->control("api/Session/v2024/v1/start-rider-session", body).c_str());
+    std::string sid = str_of(j, "sessionId");
+    cJSON_Delete(j);
+    return sid;
+  };
+  // No opening of this device left unanswered: nothing is asked, the backend refuses.
+  std::string other = open_at_backend(kSeri);
+  int checks = requests_to(API_CHECK_USER_IN_SESSION);
+  EXPECT_EQ(http_adopt_rider_session(), 0);
+  EXPECT_EQ(http_start_rider_session(), 0);
+  EXPECT_EQ(requests_to(API_CHECK_USER_IN_SESSION), checks);
+  EXPECT_TRUE(http_info.start_rider_session.respone.sessionId.empty());
+  char body[256];
+  http_delete_session(other.c_str(), body, sizeof body);
+
+  // Unanswered, but the open session is another device's: not taken.
+  sim_->mode(R"({"mode": "down", "path": "start-rider-session"})");
+  EXPECT_EQ(http_start_rider_session(), -1);
+  sim_->mode(R"({"mode": "ok"})");
+  other = open_at_backend("QOR2-SIM-OTHER");
+  EXPECT_EQ(http_adopt_rider_session(), 0);
+  EXPECT_TRUE(http_info.start_rider_session.respone.sessionId.empty());
+  http_delete_session(other.c_str(), body, sizeof body);
+
+  // This device's: the adoption after the device API's last attempt takes it.
+  std::string mine = open_at_backend(kSeri);
+  EXPECT_EQ(http_adopt_rider_session(), 1);
+  EXPECT_EQ(http_info.start_rider_session.respone.sessionId.str(), mine);
 }
 
 // ---- watch, configuration ----------------------------------------------------------
@@ -621,6 +723,66 @@ TEST_F(Nonrealtime, ResendMarksEachConfirmedRowSent) {
   EXPECT_EQ(nonrealtime_resend_duty(&st), 0);
   EXPECT_EQ(broker.messages(), 2);
   EXPECT_EQ(http_info.data_transmission_status.successGpsCounter.load(), 2);
+
+TEST_F(Nonrealtime, ResendUploadsAVerificationPhotoOnceAndKeepsItsServerPath) {
+  std::string sid = open_session();
+  std::string f =
+      folder_of(sid.c_str(), http_info.start_rider_session.respone.loginDate.str().c_str());
+  creat_folder((f + "/image").c_str());
+  write_all_text(f + "/image/080503.jpg", std::string(4096, 'j'));
+  std::string db = f + "/" SESSION_DB_NAME;
+  ASSERT_EQ(save_database_auth(db.c_str(), SESSION_TABLE_AUTH, 1741421103, 0, 21.0f, 105.0f, 0,
+                               "HV001", "1", "image/080503.jpg", "GV001", 0),
+            0);
+  const int uploads = requests_to(API_UPLOAD_AUTH);
+  // The broker is down: every pass publishes again, the photo went up once.
+  for (int pass = 0; pass < 6; ++pass) nonrealtime_resend_duty(&st);
+  EXPECT_EQ(requests_to(API_UPLOAD_AUTH), uploads + 1);
+  EXPECT_EQ(count_of(log(), "Dữ liệu Xác thực đẩy lại RabbitMQ"), 6);
+  std::string server;
+  ASSERT_EQ(session_db_upload_of(db.c_str(), 1741421103, &server), 1);
+  EXPECT_EQ(server.rfind("Uploads/Auth/", 0), 0u) << server;
+  // Every re-published body names that path; the range back-up takes it too.
+  EXPECT_EQ(count_of(log(), "\"FilePath\": \"" + server + "\""), 6);
+  EXPECT_EQ(read_and_backup_database_auth(f.c_str(), sid.c_str(), "auth", "", ""), 0);
+  EXPECT_EQ(requests_to(API_UPLOAD_AUTH), uploads + 1);
+  // The documented table is as it was.
+  EXPECT_EQ(rows_of(db, "SELECT count(*) FROM pragma_table_info('auth');"),
+            std::vector<std::string>{"11"});
+}
+
+TEST_F(Nonrealtime, CheckAskedByACloseSurvivesARestart) {
+  std::string sid = open_session();
+  const std::string login = http_info.start_rider_session.respone.loginDate.str();
+  write_all_text(root("/tmp/loginout.jpg"), std::string(2048, 'p'));
+  ASSERT_EQ(session_finish(0), 1);
+  EXPECT_EQ(http_info.check_missdata_session.call_api.load(), 1);
+  // Killed within a second of the close: the request in memory is gone.
+  reset_session_exchange();
+  zero_fill(http_info.check_missdata_session);
+  nonrealtime_state fresh;
+  EXPECT_TRUE(nonrealtime_restore_missdata_request(&fresh));
+  const int checks = requests_to(API_CHECK_MISSDATA_SESSION);
+  EXPECT_EQ(nonrealtime_missdata_duty(&fresh), 1);
+  EXPECT_EQ(requests_to(API_CHECK_MISSDATA_SESSION), checks + 1);
+  const auto& q = http_info.check_missdata_session.request;
+  EXPECT_EQ(q.sessionId.str(), sid);
+  EXPECT_EQ(q.studentCode.str(), "HV001");
+  EXPECT_EQ(q.time.str(), login);
+  // Once.
+  EXPECT_EQ(nonrealtime_missdata_duty(&fresh), 0);
+  nonrealtime_state again;
+  EXPECT_FALSE(nonrealtime_restore_missdata_request(&again));
+  EXPECT_EQ(requests_to(API_CHECK_MISSDATA_SESSION), checks + 1);
+}
+
+TEST_F(Nonrealtime, CheckAfterTheCloseInTheSameProcessClearsTheKeptRequest) {
+  open_session();
+  write_all_text(root("/tmp/loginout.jpg"), std::string(2048, 'p'));
+  ASSERT_EQ(session_finish(0), 1);
+  EXPECT_EQ(nonrealtime_missdata_duty(&st), 1);
+  nonrealtime_state fresh;
+  EXPECT_FALSE(nonrealtime_restore_missdata_request(&fresh));
 }
 
 // ---- the loop on the stepped clock ----------------------------------------------------

@@ -15,6 +15,7 @@
 #include "core/variable_mdvr.h"
 #include "qor_clock.h"
 #include "rabbitmq_test_util.h"
+#include "session/backend_http.h"
 #include "session/data_storage.h"
 #include "session/nonrealtime.h"
 #include "session/session_db.h"
@@ -129,10 +130,22 @@ TEST_F(NonrealtimeBroker, ResendCatchesUpAfterTheBrokerReturns) {
 // A verification row whose photo the backend will not take fails while GNSS
 // rows get through: after a few such passes it is passed over (left unsent),
 // and the verification row behind it goes.
+// The backend refuses every photo (a JSON answer): the record's own fault. A
+// backend that does not answer at all is an outage and gives no row up.
+int photo_refused(const backend_call&, std::string* body, long* code) {
+  *body = R"({"status": 0, "message": "Ảnh không hợp lệ"})";
+  *code = 200;
+  return 0;
+}
+
 TEST_F(NonrealtimeBroker, ResendPassesOverARowThatKeepsFailing) {
   std::string db = folder + "/" SESSION_DB_NAME;
   creat_folder((folder + "/image").c_str());
   write_all_text(folder + "/image/080503.jpg", std::string(800, 'k'));  // upload refused
+  backend_set_answer_source(photo_refused);
+  struct restore {
+    ~restore() { backend_set_answer_source(nullptr); }
+  } network_again;
   time_t t0 = rmq_test::clock_value(kLogin);
   ASSERT_EQ(save_database_auth(db.c_str(), "auth", t0 + 300, 0, 21, 105, 0, "HV001", "1",
                                "image/080503.jpg", "GV001", 0),

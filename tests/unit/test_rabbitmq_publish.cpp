@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <string>
+#include <thread>
 
 #include "core/folder_function.h"
 #include "positioning/gps_distance.h"
 #include "qor_clock.h"
 #include "rabbitmq_test_util.h"
 #include "session/data_storage.h"
+#include "session/session_db.h"
+#include "session/session_paths.h"
 #include "telemetry/backup_image_authen.h"
 #include "telemetry/rabbitmq_api.h"
 #include "telemetry/rabbitmq_publish.h"
@@ -134,6 +139,110 @@ TEST_F(RabbitmqPublish, RecordTimesSnapToTheSessionGrid) {
   std::string want =
       "\"Time\": " + std::to_string(clock_value("2025-03-02T00:00:08") - 25200) + ",";
   EXPECT_NE(log().find(want), std::string::npos);
+}
+
+TEST_F(RabbitmqPublish, RecordTakesTheTimeOfTheTickThatAskedForIt) {
+  open_session("S-T", "2025-03-01T08:00:03", "HV001", "GV001", "QOR2-SIM-1");
+  set_position("21.0285", "105.8542", "0", 1);
+  auto& t = http_info.data_transmission_status;
+  // Asked on a grid point; the publisher comes 6 s late, past the middle.
+  t.lastTimeGps = clock_value("2025-03-01T08:00:23");
+  qor_clock_set(clock_value("2025-03-01T08:00:29"));
+  RabbitMQ_Publish_Gps();
+  EXPECT_EQ(rabbitmq_info.gps.Time.load(), clock_value("2025-03-01T08:00:23"));
+  t.lastTimeVerify = clock_value("2025-03-01T08:07:32");
+  qor_clock_set(clock_value("2025-03-01T08:07:34"));
+  RabbitMQ_Publish_Auth();
+  EXPECT_EQ(rabbitmq_info.auth.Time.load(), clock_value("2025-03-01T08:05:03"));
+}
+
+TEST_F(RabbitmqPublish, OneVerdictPerCycleSlot) {
+  for (int card : {0, 1}) {
+    data_storage_pending_clear();
+    sd_card[0].flag_sd_card_status = static_cast<uint8_t>(card);
+    const std::string sid = "S-V" + std::to_string(card);
+    open_session(sid.c_str(), "2025-03-01T08:00:03", "HV001", "GV001", "QOR2-SIM-1");
+    set_position("21.0285", "105.8542", "0", 1);
+    auto close_cycle_at = [](const char* when) {
+      qor_clock_set(clock_value(when));
+      http_info.data_transmission_status.lastTimeVerify = clock_value(when);
+      rabbitmq_info.auth.call_api.store(1);
+      return rabbitmq_publish_auth_duty();
+    };
+    std::string folder;
+    session_folder_path("2025-03-01T08:00:03", "HV001", sid.c_str(), &folder);
+    auto rows = [&] {
+      return static_cast<int>(data_storage_pending_count()) +
+             session_db_has_time((folder + "/" SESSION_DB_NAME).c_str(), SESSION_TABLE_AUTH,
+                                 clock_value("2025-03-01T08:05:03"));
+    };
+    EXPECT_EQ(close_cycle_at("2025-03-01T08:05:13"), 1);
+    EXPECT_EQ(rows(), 1) << card;
+    // A restart recovered inside the same slot closes another cycle there.
+    EXPECT_EQ(close_cycle_at("2025-03-01T08:06:20"), 1);
+    EXPECT_EQ(rows(), 1) << card;
+    EXPECT_EQ(rabbitmq_info.auth.call_api.load(), 0);
+    EXPECT_EQ(http_info.data_transmission_status.totalVerifyCounter.load(), 1) << card;
+    EXPECT_NE(log().find("đã có kết quả, không tạo bản ghi thứ hai"), std::string::npos);
+    // The next slot has its own record.
+    EXPECT_EQ(close_cycle_at("2025-03-01T08:10:14"), 1);
+    EXPECT_EQ(http_info.data_transmission_status.totalVerifyCounter.load(), 2) << card;
+  }
+  sd_card[0].flag_sd_card_status = 0;
+}
+
+TEST_F(RabbitmqPublish, StudentLogoutDuringTheSessionKeepsTheSessionsCode) {
+  open_session("S-L", "2025-03-01T08:00:03", "HV001", "GV001", "QOR2-SIM-1");
+  set_position("21.0285", "105.8542", "0", 1);
+  http_info.get_user_info.respone.student_user.code.set("HV001");
+  rfid_info.studentCode.clear();  // api/Logout/Student
+  for (int i = 0; i < 2; ++i) {
+    qor_clock_set(clock_value("2025-03-01T08:00:13") + 10 * i);
+    http_info.data_transmission_status.lastTimeGps = qor_time_now();
+    rabbitmq_info.gps.call_api.store(1);
+    EXPECT_EQ(rabbitmq_publish_gps_duty(), 1);
+    EXPECT_EQ(rabbitmq_info.gps.UserCode.str(), "HV001");
+  }
+  // Stored with the session (kept for the card here), not dropped; said once.
+  EXPECT_EQ(data_storage_pending_count(), 2u);
+  EXPECT_EQ(log().find("\"UserCode\": \"\""), std::string::npos);
+  const std::string l = log();
+  size_t first = l.find("Học viên đã đăng xuất trong phiên học");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(l.find("Học viên đã đăng xuất trong phiên học", first + 1), std::string::npos);
+  http_info.get_user_info.respone.student_user.code.clear();
+}
+
+TEST_F(RabbitmqPublish, RecordIsInFlightBeforeItIsFiled) {
+  sd_card[0].flag_sd_card_status = 1;
+  open_session("S-F", "2025-03-01T08:00:03", "HV001", "GV001", "QOR2-SIM-1");
+  set_position("21.0285", "105.8542", "0", 1);
+  const time_t when = clock_value("2025-03-01T08:00:13");
+  qor_clock_set(when);
+  http_info.data_transmission_status.lastTimeGps = when;
+  std::string folder;
+  session_folder_path("2025-03-01T08:00:03", "HV001", "S-F", &folder);
+  ASSERT_EQ(creat_folder(folder.c_str()), 0);
+  // Another writer holds the session database: the filing waits for it.
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open((folder + "/" SESSION_DB_NAME).c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  rabbitmq_info.gps.call_api.store(1);
+  std::thread publisher([] { rabbitmq_publish_gps_duty(); });
+  time_t seen = 0;
+  for (int i = 0; i < 100 && seen == 0; ++i) {
+    usleep(10000);
+    seen = rabbitmq_inflight_time(0);
+  }
+  // The re-send cannot find the row before the record is marked in flight.
+  EXPECT_EQ(seen, when);
+  sqlite3_exec(h, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(h);
+  publisher.join();
+  EXPECT_EQ(rabbitmq_inflight_time(0), 0);
+  EXPECT_EQ(session_db_has_time((folder + "/" SESSION_DB_NAME).c_str(), SESSION_TABLE_GPS, when),
+            1);
+  sd_card[0].flag_sd_card_status = 0;
 }
 
 TEST_F(RabbitmqPublish, SessionResumedFromTheBackendUsesItsIdAndStart) {

@@ -337,6 +337,35 @@ TEST_F(TimerTest, GnssTickAfterARestorePastTen) {
   EXPECT_EQ(http_info.auth_status.check_auth_timer.load(), t);
 }
 
+// At an opening or a resume the GNSS requests are put on the session's
+// 10-second grid (from its loginDate), the first within 10 s: a record asked
+// for on a grid point stays on it whatever the publisher's delay.
+TEST_F(TimerTest, GnssTickPhaseFollowsTheSessionGrid) {
+  const time_t login = 1741420803;
+  for (int late = 0; late < 23; ++late) {
+    for (uint16_t left : {0, 4, 10, 25}) {
+      const time_t now = login + late;
+      rabbitmq_info.gps.timer = left;  // whatever the previous session left
+      rabbitmq_info.gps.call_api = 0;
+      gps_record_phase(login, now);
+      std::vector<time_t> fired;
+      for (int j = 1; j <= 25; ++j) {
+        gps_record_tick(now + j);
+        if (rabbitmq_info.gps.call_api.exchange(0) == 1) fired.push_back(now + j);
+      }
+      ASSERT_FALSE(fired.empty()) << late;
+      EXPECT_GE(fired[0] - now, 1) << late;
+      EXPECT_LE(fired[0] - now, 10) << late;
+      for (size_t i = 0; i < fired.size(); ++i) {
+        EXPECT_EQ((fired[i] - login) % 10, 0) << late << " " << left;
+        if (i > 0) {
+          EXPECT_EQ(fired[i] - fired[i - 1], 10) << late;
+        }
+      }
+    }
+  }
+}
+
 // Device status every 6 s from the 2nd tick; the camera shown is the one
 // decided at the previous point; a channel other than 1 or 2 means camera 1.
 TEST_F(TimerTest, DeviceStatusEverySixTicks) {

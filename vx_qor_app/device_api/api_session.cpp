@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "core/mdvr_debug.h"
+#include "core/update_time.h"
 #include "core/variable_mdvr.h"
 #include "device_api/api_login_session.h"
+#include "qor_clock.h"
 #include "session/backend_body.h"
 #include "session/backend_client.h"
 #include "session/current_session_files.h"
@@ -16,6 +18,7 @@
 #include "session/session_finish.h"
 #include "session/session_lock.h"
 #include "session/session_paths.h"
+#include "session/timer_process.h"
 
 namespace {
 
@@ -83,6 +86,9 @@ void api_start_rider_session(api_request& req) {
       result = http_start_rider_session();
       if (result == 1) break;
     }
+    // The last request's answer may be lost while an earlier one opened the
+    // session after all: asked once more before the display unit is told.
+    if (result != 1 && http_adopt_rider_session() == 1) result = 1;
   }
   start_reply(req, result);
   if (result != 1) {
@@ -94,6 +100,7 @@ void api_start_rider_session(api_request& req) {
   reset_session_counters();
   http.auth_status.check_auth_timer = 290;
   http.auth_status.check_auth_first_time = 1;
+  gps_record_phase(parse_iso8601_to_unix_v2(cur.loginDate.str().c_str()), qor_time_now());
   http.warning_status.type.start_rider_session = 1;
   http.fetch_rider_session.session_created = 1;
   // The session's own files at once (the opening record went with the old

@@ -15,6 +15,7 @@
 #pragma GCC diagnostic pop
 
 #include "core/file_function.h"
+#include "core/log_storage.h"
 #include "core/mdvr_debug.h"
 #include "core/variable_mdvr.h"
 #include "device_api/api_image.h"
@@ -31,34 +32,29 @@ std::string day_log(int mday, const char* name) {
   return qor_path(QOR_STORAGE_DIR) + "/log/day" + std::to_string(mday) + "/" + name;
 }
 
-// Call point of the log-storage flush before an upload: the RAM logs go to
-// today's day files and are removed, as the card thread's flush does, so no line
-// is uploaded or filed twice. The log-storage module's own flush (under the card
-// thread's lock) belongs here once it is in.
-void api_upload_flush_ram_logs(int mday) {
-  struct {
-    const char* ram;
-    const char* day;
-  } files[] = {{LOG_MAIN_PATH, "log_main.txt"}, {LOG_SSD_PATH, "log_ssd.txt"}};
-  for (const auto& f : files) {
-    std::string src = qor_path(f.ram), dst = day_log(mday, f.day);
-    if (access(src.c_str(), F_OK) != 0) continue;
-    if (append_file(src.c_str(), dst.c_str()) == 1)
-      unlink(src.c_str());
-    else
-      QLOG_RED("Append file %s to %s error\n", src.c_str(), dst.c_str());
-  }
+// The RAM logs go to today's day files (and the open session's log) through
+// the card thread's own flush, under its lock: no line is lost or filed twice
+// when both run at once.
+void api_upload_flush_ram_logs() {
+  log_storage_flush(log_flush_input_now());
 }
 
 }  // namespace
 
 void api_upload_log(api_request& req) {
   const int mday = time_rtc.get().tm_mday;
-  api_upload_flush_ram_logs(mday);
-  int main_rc = http_upload_files_log(day_log(mday, "log_main.txt").c_str());
-  int ssd_rc = http_upload_files_log(day_log(mday, "log_ssd.txt").c_str());
-  // Success only when both files arrived.
-  api_body_status(req, main_rc != 1 ? main_rc : ssd_rc);
+  api_upload_flush_ram_logs();
+  // The day files that exist, each whole; success only when all of them arrived.
+  int rc = -1;
+  bool sent = false;
+  for (const char* name : {"log_main.txt", "log_ssd.txt"}) {
+    const std::string path = day_log(mday, name);
+    if (access(path.c_str(), R_OK) != 0) continue;
+    int one = http_upload_files_log(path.c_str());
+    if (!sent || rc == 1) rc = one;
+    sent = true;
+  }
+  api_body_status(req, rc);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "session/backend_client.h"
 
 #include <cjson/cJSON.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -385,11 +386,16 @@ int backend_start_rider_session() {
   }
   json_doc doc(ans.text());
   if (doc.root == nullptr) return -1;
-  take_int(doc.root, "status", r.status);
+  // Read as the finish reads it: an opening the backend carried out must not
+  // be taken for a refusal (the session would stay open there, unknown here).
+  const int status = status_number_of(doc.root);
+  if (item(doc.root, "status") != nullptr) r.status.store(static_cast<char>(status));
   take_str(doc.root, "message", r.message);
-  // A session id longer than its field would be cut into another id: it is
-  // kept empty, so the opening is refused rather than run under a wrong name.
-  if (const char* id = text_of(doc.root, "sessionId"))
+  // Only a success names the session: an id kept from a refusal would block
+  // every later opening. A session id longer than its field would be cut into
+  // another id: it is kept empty, so the opening is refused rather than run
+  // under a wrong name.
+  if (const char* id = status == 1 ? text_of(doc.root, "sessionId") : nullptr)
     r.sessionId.set(std::strlen(id) < std::remove_reference_t<decltype(r.sessionId)>::capacity ? id
                                                                                             : "");
   take_real(doc.root, "nightTime", r.nightTime);
@@ -398,7 +404,6 @@ int backend_start_rider_session() {
   take_int(doc.root, "automaticTransmissionTime", r.automaticTransmissionTime);
   take_int(doc.root, "totalAutomaticTransmissionTime", r.totalAutomaticTransmissionTime);
   take_int(doc.root, "timeIn24H", r.timeIn24H);
-  int status = status_of(doc.root);
   if (status == 1) take_str(doc.root, "currentDate", r.loginDate);
   return status;
 }
@@ -774,6 +779,11 @@ int http_get_version_qor(char* version, unsigned len) {
 }
 
 int http_upload_files_log(const char* path) {
+  // A file that cannot be read would go out as a cut form: nothing is sent.
+  if (path == nullptr || access(path, R_OK) != 0) {
+    QLOG_RED("Upload files log: không có tệp %s\n", path != nullptr ? path : "");
+    return -1;
+  }
   answer ans(1024);
   upload_form(API_UPLOAD_FILES_LOG,
               {{"Files", path != nullptr ? path : "", true}, {"Seri", data_config.seri, false}},

@@ -404,3 +404,18 @@ int current_session_clear_opening() {
   if (access(p.c_str(), F_OK) != 0) return 0;
   return unlink(p.c_str()) == 0 ? 0 : -1;
 }
+
+time_t current_session_opening_time() {
+  FILE* f = std::fopen(opening_path().c_str(), "rb");
+  if (f == nullptr) return 0;
+  std::string text;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 4096) text.append(buf, n);
+  std::fclose(f);
+  cJSON* o = cJSON_Parse(text.c_str());
+  const cJSON* t = cJSON_GetObjectItemCaseSensitive(o, "time");
+  time_t v = cJSON_IsNumber(t) ? static_cast<time_t>(t->valuedouble) : 0;
+  cJSON_Delete(o);
+  return v;
+}

@@ -46,3 +46,12 @@ int current_session_opening_exists();
 
 // Removes the record. 0 when it is gone.
 int current_session_clear_opening();
+
+// The time of the request the record was written for, 0 when there is none
+// (or it names none).
+time_t current_session_opening_time();
+
+// How long after its request an opening may still be carried out by a slow
+// backend: the record is resolved only once this has passed, so a session the
+// request opens late is found (and closed) rather than left open unknown.
+#define CURRENT_SESSION_OPENING_SETTLE_S 60

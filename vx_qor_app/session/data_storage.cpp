@@ -278,6 +278,30 @@ int data_storage_file_auth(const var_rabbit_mq_auth_s& rec, std::string* folder)
                      "Lưu dữ liệu Xác thực của phiên học thất bại, giữ lại để lưu sau\n");
 }
 
+bool data_storage_has_record(const char* table, const std::string& user,
+                             const std::string& session, time_t Time) {
+  std::string login_date = http_info.start_rider_session.respone.loginDate.str();
+  if (login_date.empty())
+    login_date = http_info.check_user_in_session.respone.session.loginDate.str();
+  std::string folder;
+  if (session_folder_path(login_date.c_str(), user.c_str(), session.c_str(), &folder) != 0)
+    return false;
+  const bool gps = std::string(table) == SESSION_TABLE_GPS;
+  {
+    std::lock_guard<std::mutex> g(g_pending_mu);
+    for (const pending_record& r : g_pending)
+      if (r.gps == gps && r.folder == folder && r.Time == Time) return true;
+  }
+  std::string db = folder + "/" SESSION_DB_NAME;
+  return session_db_has_time(db.c_str(), table, Time) == 1;
+}
+
+int data_storage_keep_upload(const std::string& folder, time_t Time, const std::string& path) {
+  if (folder.empty() || path.empty() || !card_usable()) return -1;
+  std::string db = folder + "/" SESSION_DB_NAME;
+  return session_db_keep_upload(db.c_str(), Time, path.c_str());
+}
+
 int data_storage_mark_sent(const char* table, const std::string& folder, time_t Time) {
   if (folder.empty()) return -1;
   bool gps = std::string(table) == SESSION_TABLE_GPS;

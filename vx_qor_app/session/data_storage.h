@@ -59,6 +59,16 @@ int data_storage_file_gps(const var_rabbit_mq_gps_s& rec, std::string* folder);
 // names no picture (FilePathLocal "").
 int data_storage_file_auth(const var_rabbit_mq_auth_s& rec, std::string* folder);
 
+// True when the session's `table` ("gps"/"auth") already holds a record of
+// `Time` (filed, or kept waiting for the card), in the folder named as the
+// filing names it.
+bool data_storage_has_record(const char* table, const std::string& user,
+                             const std::string& session, time_t Time);
+
+// Keeps the backend's path of the verification photo of `Time` with the row
+// (session_db_keep_upload), so a re-send does not upload it again. 0 or -1.
+int data_storage_keep_upload(const std::string& folder, time_t Time, const std::string& path);
+
 // Sent = 1 for the record of `Time` in `table` ("gps"/"auth") of that folder,
 // in the database or, while it waits, in the kept record. 0 or -1.
 int data_storage_mark_sent(const char* table, const std::string& folder, time_t Time);

@@ -27,6 +27,7 @@
 #include "session/session_finish.h"
 #include "session/session_lock.h"
 #include "session/session_paths.h"
+#include "session/timer_process.h"
 #include "session/user_login.h"
 #include "telemetry/rabbitmq_publish.h"
 
@@ -75,7 +76,10 @@ stored_row read_row(sqlite3_stmt* st, bool gps) {
   return r;
 }
 
-// Publishes one stored row again (Status "0001", Dir "null", Sent 0). 0 or -1.
+// Publishes one stored row again (Status "0001", Dir "null", Sent 0). 0, -1,
+// or RABBITMQ_RESEND_UPLOAD_FAILED when a verification photo could not reach
+// the backend. A photo already at the backend is not uploaded again: its
+// server path is kept with the row.
 int publish_row(bool gps, const stored_row& r, const std::string& folder, const char* sid) {
   if (gps)
     return RabbitMQ_Backup_Gps(r.Time, "0001", r.user.c_str(), "null", r.dis, r.lat, r.lng, r.vel,
@@ -83,8 +87,15 @@ int publish_row(bool gps, const stored_row& r, const std::string& folder, const 
                                sid);
   // A row stored without its picture has no photo, not the session folder.
   std::string photo = r.file.empty() ? std::string() : folder + "/" + r.file;
-  return RabbitMQ_Backup_Auth(r.Time, data_config.seri, r.user.c_str(), r.status.c_str(), r.lat,
-                              r.lng, r.dis, r.teacher.c_str(), sid, 0, photo.c_str(), r.vel);
+  const std::string db = folder + "/" SESSION_DB_NAME;
+  std::string server;
+  session_db_upload_of(db.c_str(), r.Time, &server);
+  bool uploaded = false;
+  int rc = rabbitmq_resend_auth(r.Time, data_config.seri, r.user.c_str(), r.status.c_str(), r.lat,
+                                r.lng, r.dis, r.teacher.c_str(), sid, photo.c_str(), r.vel,
+                                &server, &uploaded);
+  if (uploaded) session_db_keep_upload(db.c_str(), r.Time, server.c_str());
+  return rc;
 }
 
 bool set_sent(sqlite3* db, const char* table, time_t Time, int sent) {
@@ -224,6 +235,8 @@ void close_locally(nonrealtime_state* st) {
   remove_current_session_data();
   http.fetch_rider_session.session_created.store(0);
   http.finish_rider_session.finish_abnormal.store(0);
+  session_finish_keep_missdata_request(sid.c_str(), q.code.str().c_str(),
+                                       http.start_rider_session.respone.loginDate.str().c_str());
   http.check_missdata_session.call_api.store(1);
   st->closed_ids.insert(sid);
   st->close_refusals = 0;
@@ -251,12 +264,13 @@ int resend_one(nonrealtime_state* st, const std::string& folder, const std::stri
         (session_db_unsent_index(c.db, table) != 0 ||
          sqlite3_prepare_v2(c.db, sql.c_str(), -1, &q, nullptr) != SQLITE_OK))
       return 0;
-    time_t inflight = live ? rabbitmq_inflight_time(gps ? 0 : 1) : 0;
     sqlite3_int64 after = INT64_MIN;
     for (;;) {
       sqlite3_bind_int64(q, 1, after);
       if (sqlite3_step(q) != SQLITE_ROW) break;
       time_t t = static_cast<time_t>(sqlite3_column_int64(q, 1));
+      // Read once the row is seen: the publisher marks a record before filing it.
+      time_t inflight = live ? rabbitmq_inflight_time(gps ? 0 : 1) : 0;
       std::string k = db_path + "|" + table + "|" + std::to_string(static_cast<long long>(t));
       if ((inflight != 0 && t == inflight) || st->resend_skipped.count(k) != 0) {
         after = sqlite3_column_int64(q, 1);
@@ -271,7 +285,8 @@ int resend_one(nonrealtime_state* st, const std::string& folder, const std::stri
     sqlite3_finalize(q);
   }
   if (!found) return 0;
-  if (publish_row(gps, row, folder, sid.c_str()) == 0) {
+  const int rc = publish_row(gps, row, folder, sid.c_str());
+  if (rc == 0) {
     session_db_mark_sent(db_path.c_str(), table, row.Time);
     st->resend_failures.erase(key);
     if (live) {
@@ -280,12 +295,16 @@ int resend_one(nonrealtime_state* st, const std::string& folder, const std::stri
     }
     return 1;
   }
+  // A photo upload without an answer is the backend away, never the row's
+  // fault: a backend outage gives no row up.
+  if (rc == RABBITMQ_RESEND_UPLOAD_FAILED) return -1;
   // Counted only when other records reached the broker since this row's last
   // try: a broker or network that is down is no fault of the row.
   nonrealtime_failure& f = st->resend_failures[key];
   unsigned long long delivered = rabbitmq_delivered_count();
-  if (f.delivered != 0 && delivered > f.delivered) ++f.count;
-  f.delivered = delivered != 0 ? delivered : 1;
+  if (f.tried && delivered > f.delivered) ++f.count;
+  f.delivered = delivered;
+  f.tried = true;
   if (f.count >= NONREALTIME_RESEND_SKIP_AFTER) {
     st->resend_skipped.insert(key);
     st->resend_failures.erase(key);
@@ -324,6 +343,12 @@ int resolve_opening() {
     return 0;
   }
   if (!backend_reachable()) return -1;
+  // A late answer to that request may still open the session: only once it
+  // can no longer come is the backend asked (closing earlier would leave the
+  // late one open, unknown here).
+  const time_t asked = current_session_opening_time();
+  const time_t now = qor_time_now();
+  if (asked > 0 && now >= asked && now - asked < CURRENT_SESSION_OPENING_SETTLE_S) return -1;
   rfid_info.studentCode.set(student);
   rfid_info.teacherCode.set(teacher);
   int r = http_check_user_in_session();
@@ -377,6 +402,9 @@ int nonrealtime_resume_duty(nonrealtime_state* st) {
     a.totalVerifyCounter.store(s.totalVerifyCounter.load());
     a.successVerifyCounter.store(s.successVerifyCounter.load());
     if (s.totalVerifyCounter.load() == 0) a.lastVerifyResult.store(-1);
+    std::string login = http.start_rider_session.respone.loginDate.str();
+    if (login.empty()) login = s.loginDate.str();
+    gps_record_phase(parse_iso8601_to_unix_v2(login.c_str()), qor_time_now());
     http.fetch_rider_session.session_created.store(1);
     return 1;
   }
@@ -537,8 +565,28 @@ void nonrealtime_set_backup_attempts(int attempts) {
 int nonrealtime_missdata_duty(nonrealtime_state* st) {
   auto& m = http.check_missdata_session;
   const uint8_t mode = m.call_api.load();
-  if (mode == 0) return 0;
   auto& q = m.request;
+  if (mode == 0 && st->missdata_on_file) {
+    // A close's check the previous process never ran.
+    st->missdata_on_file = false;
+    std::string sid, student, time;
+    if (session_finish_read_missdata_request(&sid, &student, &time) != 0) {
+      session_finish_clear_missdata_request();
+      return 0;
+    }
+    QLOG_GREEN("Check dữ liệu phiên học bị thiếu khi kết thúc phiên\n");
+    q.sessionId.set(sid);
+    q.studentCode.set(student);
+    q.time.set(time);
+    http_check_missdata_session_and_backup();
+    std::string folder;
+    if (session_code_valid(sid.c_str()) && missdata_folder(sid, student, time, &folder) &&
+        folder != open_session_folder())
+      remember_closed(st, folder);
+    session_finish_clear_missdata_request();
+    return 1;
+  }
+  if (mode == 0) return 0;
   if (mode == 1) {
     QLOG_GREEN("Check dữ liệu phiên học bị thiếu khi kết thúc phiên\n");
     std::lock_guard<std::recursive_mutex> g(session_lock());
@@ -568,8 +616,17 @@ int nonrealtime_missdata_duty(nonrealtime_state* st) {
       missdata_folder(q.sessionId.str(), q.studentCode.str(), q.time.str(), &folder) &&
       folder != open_session_folder())
     remember_closed(st, folder);
+  if (mode == 1) {
+    session_finish_clear_missdata_request();
+    st->missdata_on_file = false;
+  }
   m.call_api.store(0);
   return 1;
+}
+
+bool nonrealtime_restore_missdata_request(nonrealtime_state* st) {
+  st->missdata_on_file = session_finish_read_missdata_request(nullptr, nullptr, nullptr) == 0;
+  return st->missdata_on_file;
 }
 
 void nonrealtime_seed_closed_sessions(nonrealtime_state* st) {
@@ -609,6 +666,7 @@ void* http_call_server_api_nonrealtime_process(void* stop) {
   const flag_t* stop_flag = static_cast<const flag_t*>(stop);
   nonrealtime_state st;
   nonrealtime_seed_closed_sessions(&st);
+  nonrealtime_restore_missdata_request(&st);
   qor_sleep_ms(3000);
   while (bExit == 0 && (stop_flag == nullptr || *stop_flag == 0)) {
     nonrealtime_pass(&st);

@@ -57,6 +57,7 @@ void nonrealtime_set_backup_attempts(int attempts);
 struct nonrealtime_failure {
   unsigned long long delivered = 0;  // broker confirmations counted at its last attempt
   int count = 0;                     // failures while others got through
+  bool tried = false;                // `delivered` holds a real count
 };
 
 struct nonrealtime_state {
@@ -67,6 +68,7 @@ struct nonrealtime_state {
   std::set<std::string> resend_skipped;
   std::vector<std::string> closed_folders;  // closed sessions whose rows may still be unsent
   std::set<std::string> closed_ids;         // sessions this process closed
+  bool missdata_on_file = false;  // a close's check left undone by the previous process
 };
 
 // 1. Resume a session interrupted by a restart (or resolve an opening whose
@@ -91,6 +93,11 @@ int nonrealtime_missdata_duty(nonrealtime_state* st);
 // Remembers the last sessions of the index so rows they left unsent are
 // re-sent after a restart too.
 void nonrealtime_seed_closed_sessions(nonrealtime_state* st);
+
+// At the thread's start: a close's missing-data check that the previous
+// process asked for but never ran (session_finish.h) is run at the first pass.
+// True when one is on file.
+bool nonrealtime_restore_missdata_request(nonrealtime_state* st);
 
 // One pass of the thread (without the sleep).
 void nonrealtime_pass(nonrealtime_state* st);

@@ -146,60 +146,15 @@ bool file_session_picture(const std::string& student, const std::string& session
 
 }  // namespace
 
-int http_start_rider_session() {
-  std::lock_guard<std::recursive_mutex> lock(session_lock());
-  QLOG_GREEN("Start rider session\n");
-  auto& q = http.start_rider_session.request;
+namespace {
+
+// The session the backend opened, on the device: counters, index, folder
+// with the login picture, "start" table. 1, or 0 when the id or date cannot
+// name the session folder (nothing is kept then).
+int open_on_device(const std::string& student, const std::string& teacher,
+                   const std::string& picture, const std::string& lat_text,
+                   const std::string& lng_text, bool earlier_unknown) {
   auto& cur = http.start_rider_session.respone;
-  const std::string student = http.get_user_info.respone.student_user.code.str();
-  const std::string teacher = http.get_user_info.respone.teacher_user.code.str();
-  const std::string picture = qor_path(LOGINOUT_PICTURE);
-
-  load_student_counters(student);
-
-  if (const char* why = start_refusal(teacher, student, picture)) {
-    cur.message.set(why);
-    return 0;
-  }
-
-  const std::string lat_text = gps_info.lat.str(), lng_text = gps_info.lon.str();
-  const float lat = static_cast<float>(std::atof(lat_text.c_str()));
-  const float lng = static_cast<float>(std::atof(lng_text.c_str()));
-  q.username.set(settings().backend_username);
-  q.currentUserId.set(settings().backend_caller_id);
-  q.seri.set(data_config.seri);
-  q.code.set(student);
-  q.lat = lat;
-  q.lng = lng;
-  q.loginType = 1;
-  q.time = qor_time_now();
-  q.teacherCode.set(teacher);
-  q.latTeacherLogin = lat;
-  q.lngTeacherLogin = lng;
-  q.teacherLoginType = 1;
-  q.teacherLoginTime = http.check_login.respone.teacherLoginTime.load();
-  q.version.set(get_device_config.version.str());
-  q.imei.set("string");
-  q.simReal.set("string");
-  q.internet = 0;
-
-  if (http_upload_image_authen(picture.c_str(), data_config.seri, student.c_str()) != 1) {
-    cur.message.setf(MSG_START_UPLOAD_FAILED,
-                     http.upload_image_authen.respone.message.str().c_str());
-    return -1;
-  }
-  q.path.set(http.upload_image_authen.respone.filePath.str());
-
-  // Recorded before the request: a restart that finds this record without the
-  // session's own files asks the backend what became of the opening. An
-  // earlier attempt whose answer never came keeps its record even when this
-  // one is refused (the refusal may be that earlier session).
-  const bool earlier_unknown = current_session_opening_exists() == 1;
-  current_session_mark_opening(student.c_str(), teacher.c_str());
-  int status = backend_start_rider_session();
-  if (status == 0 && !earlier_unknown) current_session_clear_opening();
-  if (status != 1) return status;
-
   const std::string session_id = cur.sessionId.str(), login_date = cur.loginDate.str();
   std::string folder_check;
   if (session_folder_path(login_date.c_str(), student.c_str(), session_id.c_str(), &folder_check) !=
@@ -242,7 +197,117 @@ int http_start_rider_session() {
     };
     session_write_kv_table(folder, SESSION_TABLE_START, rows, sizeof rows / sizeof rows[0]);
   }
-  return status;
+  return 1;
+}
+
+// An earlier opening of this device for this student whose answer never came
+// (its record is on file) may have opened a session at the backend all the
+// same: the backend is asked which session is open for the student, and one of
+// this device with this teacher becomes the opening's answer. 1 adopted, 0
+// none, -1 no usable answer.
+int adopt_unanswered_opening(const std::string& student, const std::string& teacher) {
+  std::string rec_student, rec_teacher;
+  if (current_session_opening_exists() != 1 ||
+      current_session_read_opening(&rec_student, &rec_teacher) != 0 || rec_student != student)
+    return 0;
+  int r = http_check_user_in_session();
+  if (r != 1) return r == 0 ? 0 : -1;
+  const auto& s = http.check_user_in_session.respone.session;
+  if (s.id.empty() || s.loginDate.empty() || !(s.seri.empty() || s.seri.equals(data_config.seri)) ||
+      !(s.teacherCode.empty() || s.teacherCode.equals(teacher.c_str())))
+    return 0;
+  QLOG_YELLOW("Phiên học %s đã được mở trên máy chủ bởi lần mở trước chưa có phản hồi -> dùng "
+              "phiên học này\n",
+              s.id.str().c_str());
+  auto& cur = http.start_rider_session.respone;
+  cur.status = 1;
+  cur.message.set(http.check_user_in_session.respone.message.str());
+  cur.sessionId.set(s.id.str());
+  cur.loginDate.set(s.loginDate.str());
+  cur.fromNightTime = s.fromNightTime.load();
+  cur.toNightTime = s.toNightTime.load();
+  cur.automaticTransmissionTime = s.automaticTransmissionTime.load();
+  cur.totalAutomaticTransmissionTime = s.totalAutomaticTransmissionTime.load();
+  cur.timeIn24H = s.timeIn24H.load();  // the night time came with the check
+  return 1;
+}
+
+}  // namespace
+
+int http_start_rider_session() {
+  std::lock_guard<std::recursive_mutex> lock(session_lock());
+  QLOG_GREEN("Start rider session\n");
+  auto& q = http.start_rider_session.request;
+  auto& cur = http.start_rider_session.respone;
+  const std::string student = http.get_user_info.respone.student_user.code.str();
+  const std::string teacher = http.get_user_info.respone.teacher_user.code.str();
+  const std::string picture = qor_path(LOGINOUT_PICTURE);
+
+  load_student_counters(student);
+
+  if (const char* why = start_refusal(teacher, student, picture)) {
+    cur.message.set(why);
+    return 0;
+  }
+
+  const std::string lat_text = gps_info.lat.str(), lng_text = gps_info.lon.str();
+  // Before another request: the backend may hold the session an earlier,
+  // unanswered one opened (a second request would be refused, or open another).
+  if (adopt_unanswered_opening(student, teacher) == 1)
+    return open_on_device(student, teacher, picture, lat_text, lng_text, true);
+
+  const float lat = static_cast<float>(std::atof(lat_text.c_str()));
+  const float lng = static_cast<float>(std::atof(lng_text.c_str()));
+  q.username.set(settings().backend_username);
+  q.currentUserId.set(settings().backend_caller_id);
+  q.seri.set(data_config.seri);
+  q.code.set(student);
+  q.lat = lat;
+  q.lng = lng;
+  q.loginType = 1;
+  q.time = qor_time_now();
+  q.teacherCode.set(teacher);
+  q.latTeacherLogin = lat;
+  q.lngTeacherLogin = lng;
+  q.teacherLoginType = 1;
+  q.teacherLoginTime = http.check_login.respone.teacherLoginTime.load();
+  q.version.set(get_device_config.version.str());
+  q.imei.set("string");
+  q.simReal.set("string");
+  q.internet = 0;
+
+  if (http_upload_image_authen(picture.c_str(), data_config.seri, student.c_str()) != 1) {
+    cur.message.setf(MSG_START_UPLOAD_FAILED,
+                     http.upload_image_authen.respone.message.str().c_str());
+    return -1;
+  }
+  q.path.set(http.upload_image_authen.respone.filePath.str());
+
+  // Recorded before the request: a restart that finds this record without the
+  // session's own files asks the backend what became of the opening. An
+  // earlier attempt whose answer never came keeps its record even when this
+  // one is refused (the refusal may be that earlier session).
+  const bool earlier_unknown = current_session_opening_exists() == 1;
+  current_session_mark_opening(student.c_str(), teacher.c_str());
+  int status = backend_start_rider_session();
+  if (status == 0 && !earlier_unknown) current_session_clear_opening();
+  if (status != 1) return status;
+  return open_on_device(student, teacher, picture, lat_text, lng_text, earlier_unknown);
+}
+
+int http_adopt_rider_session() {
+  std::lock_guard<std::recursive_mutex> lock(session_lock());
+  auto& cur = http.start_rider_session.respone;
+  const std::string student = http.get_user_info.respone.student_user.code.str();
+  const std::string teacher = http.get_user_info.respone.teacher_user.code.str();
+  const std::string picture = qor_path(LOGINOUT_PICTURE);
+  if (start_refusal(teacher, student, picture) != nullptr) return 0;
+  const std::string message = cur.message.str();
+  if (adopt_unanswered_opening(student, teacher) != 1) {
+    cur.message.set(message);  // the last attempt's reason stands
+    return 0;
+  }
+  return open_on_device(student, teacher, picture, gps_info.lat.str(), gps_info.lon.str(), true);
 }
 
 int http_finish_rider_session(int mode) {
@@ -303,16 +368,25 @@ int http_finish_rider_session(int mode) {
   q.lat = lat;
   q.lng = lng;
 
-  if (http_upload_image_authen(picture.c_str(), data_config.seri, student.c_str()) != 1) {
+  // An automatic close with no picture at all (a power cut right after the
+  // opening, a session folder gone) goes without a photo: with nothing to
+  // upload it could never be sent.
+  const bool no_picture = mode == 1 && size_of_file_v2(picture.c_str()) <= 0;
+  if (no_picture) {
+    QLOG_RED("Đóng phiên học: không có ảnh nào, đóng phiên học không kèm ảnh\n");
+    q.path.set("");
+  } else if (http_upload_image_authen(picture.c_str(), data_config.seri, student.c_str()) != 1) {
     r.message.setf(MSG_FINISH_UPLOAD_FAILED,
                    http.upload_image_authen.respone.message.str().c_str());
     return -1;
+  } else {
+    q.path.set(http.upload_image_authen.respone.filePath.str());
   }
-  q.path.set(http.upload_image_authen.respone.filePath.str());
 
   int status = backend_finish_rider_session();
   if (status < 0) return status;
-  if (status != 1 && r.message.equals(MSG_FINISH_SESSION_NOT_FOUND)) {
+  if (status != 1 && (r.message.equals(MSG_FINISH_SESSION_NOT_FOUND) ||
+                      r.message.equals(MSG_FINISH_SESSION_ALREADY_CLOSED))) {
     // Closed at the backend already (an earlier close whose answer was lost):
     // the device closes it too instead of asking for ever.
     QLOG_YELLOW("Phiên học đã đóng trên máy chủ, đóng phiên học trên thiết bị\n");
@@ -324,7 +398,16 @@ int http_finish_rider_session(int mode) {
   session_index_mark_finished(session_id.c_str());
 
   std::string folder;
-  if (file_session_picture(student, session_id, picture, "logout.jpg", &folder)) {
+  bool have_folder = false;
+  if (no_picture) {
+    std::string login_date = http.start_rider_session.respone.loginDate.str();
+    have_folder =
+        session_folder_path(login_date.c_str(), student.c_str(), session_id.c_str(), &folder) == 0;
+    if (have_folder) creat_folder(folder.c_str());
+  } else {
+    have_folder = file_session_picture(student, session_id, picture, "logout.jpg", &folder);
+  }
+  if (have_folder) {
     const auto& totals = http.fetch_rider_session.respone;
     session_kv rows[] = {
         {"code", student},

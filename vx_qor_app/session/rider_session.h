@@ -10,6 +10,16 @@
 // picture could not be uploaded, or no usable answer came.
 int http_start_rider_session();
 
+// Before its request, an opening asks the backend which session is open for
+// the student when an earlier opening of this device for the same student
+// never got its answer (the opening record is on file): a session of this
+// device with this teacher is taken as this opening's answer (adopted), so a
+// slow backend never leaves a session open that the device does not know.
+//
+// The same adoption alone, after the last attempt of the device API failed:
+// 1 adopted (the session is open on the device as after an opening), 0 not.
+int http_adopt_rider_session();
+
 // Opening runs under the session lock and records the opening in the
 // current-session folder before the backend is asked (current_session_files.h).
 //
@@ -40,4 +50,7 @@ int http_finish_rider_session(int mode);
 #define MSG_FINISH_NO_FACE "Đóng phiên học lỗi (Chưa có khuôn mặt học viên)"
 #define MSG_FINISH_OFFLINE "Không cho phép đóng phiên học offline"
 #define MSG_FINISH_SESSION_NOT_FOUND "Không tìm thấy phiên học"
+// The backend's answer to a close it carried out already (an earlier try whose
+// answer was lost): closed as well.
+#define MSG_FINISH_SESSION_ALREADY_CLOSED "Phiên học đã kết thúc trước đó"
 #define MSG_FINISH_UPLOAD_FAILED "Đóng phiên học lỗi (Upload ảnh đăng xuất thất bại): %s"

@@ -212,3 +212,58 @@ int session_db_mark_sent(const char* path, const char* table, time_t Time) {
   sqlite3_finalize(st);
   return rc;
 }
+
+int session_db_has_time(const char* path, const char* table, time_t Time) {
+  if (path == nullptr || !sql_is_identifier(table)) return -1;
+  sqlite_conn c(path, sqlite_mode::existing, false);
+  if (!c) return 0;  // no database yet: nothing stored
+  std::string sql = std::string("SELECT 1 FROM ") + table + " WHERE Time=? LIMIT 1;";
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(c.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return 0;  // no table
+  sqlite3_bind_int64(st, 1, static_cast<long long>(Time));
+  int rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  return rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : -1;
+}
+
+// The backend's path of each uploaded verification photo, beside table "auth"
+// (whose documented columns stay as they are), one row per record Time.
+int session_db_keep_upload(const char* path, time_t Time, const char* file_path) {
+  if (path == nullptr || file_path == nullptr || file_path[0] == '\0') return -1;
+  sqlite_conn c(path, sqlite_mode::existing, false);
+  if (!c) return -1;
+  if (!exec(c.db, "CREATE TABLE IF NOT EXISTS " SESSION_TABLE_AUTH_UPLOAD
+                  "(Time INTEGER PRIMARY KEY,FilePath TEXT);"))
+    return -1;
+  sqlite3_stmt* st = nullptr;
+  const char* sql = "INSERT OR REPLACE INTO " SESSION_TABLE_AUTH_UPLOAD " VALUES(?,?);";
+  int rc = -1;
+  if (sqlite3_prepare_v2(c.db, sql, -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_int64(st, 1, static_cast<long long>(Time));
+    sqlite3_bind_text(st, 2, file_path, -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_DONE) rc = 0;
+  }
+  sqlite3_finalize(st);
+  return rc;
+}
+
+int session_db_upload_of(const char* path, time_t Time, std::string* file_path) {
+  if (file_path != nullptr) file_path->clear();
+  if (path == nullptr) return 0;
+  sqlite_conn c(path, sqlite_mode::existing, false);
+  if (!c) return 0;
+  sqlite3_stmt* st = nullptr;
+  const char* sql = "SELECT FilePath FROM " SESSION_TABLE_AUTH_UPLOAD " WHERE Time=?;";
+  if (sqlite3_prepare_v2(c.db, sql, -1, &st, nullptr) != SQLITE_OK) return 0;  // none kept yet
+  sqlite3_bind_int64(st, 1, static_cast<long long>(Time));
+  int found = 0;
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(st, 0);
+    if (t != nullptr && t[0] != '\0') {
+      if (file_path != nullptr) *file_path = reinterpret_cast<const char*>(t);
+      found = 1;
+    }
+  }
+  sqlite3_finalize(st);
+  return found;
+}

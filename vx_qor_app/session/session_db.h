@@ -52,3 +52,15 @@ int session_db_mark_sent(const char* path, const char* table, time_t Time);
 // re-send takes its next row from it without reading the sent ones. Made with
 // the table; databases made before it get it on their first re-send. 0 or -1.
 int session_db_unsent_index(sqlite3* db, const char* table);
+
+// 1 when `table` of the session database holds a row of `Time`, 0 when it
+// does not (or the database or table does not exist yet), -1 on an error.
+int session_db_has_time(const char* path, const char* table, time_t Time);
+
+// The backend's path of a verification photo already uploaded, kept in the
+// session database (table SESSION_TABLE_AUTH_UPLOAD beside "auth", created on
+// first use; older databases simply have none) so that a record is re-sent
+// without uploading its photo again. Keep: 0 or -1 (never creates a database).
+// Look-up: 1 with the path, 0 when none is kept.
+int session_db_keep_upload(const char* path, time_t Time, const char* file_path);
+int session_db_upload_of(const char* path, time_t Time, std::string* file_path);

@@ -4,11 +4,16 @@
 #include <mutex>
 #include <string>
 
+#include <cjson/cJSON.h>
+#include <unistd.h>
+
 #include "core/file_function.h"
+#include "core/folder_function.h"
 #include "core/mdvr_debug.h"
 #include "core/sql_info_device.h"
 #include "core/update_time.h"
 #include "core/variable_mdvr.h"
+#include "qor_root.h"
 #include "session/current_session_files.h"
 #include "session/excel_writer.h"
 #include "session/rider_session.h"
@@ -118,8 +123,66 @@ int session_finish(int mode, session_finish_answer answer, void* ctx) {
 
   add_session_to_totals();
   export_session_report(session_id);
+  // The check survives a restart from here on (the records it reads do not).
+  session_finish_keep_missdata_request(
+      http.finish_rider_session.request.sessionId.str().c_str(),
+      http.finish_rider_session.request.code.str().c_str(),
+      http.start_rider_session.respone.loginDate.str().c_str());
   sync_all();
   http.check_missdata_session.call_api = 1;
   http.warning_status.type.finish_rider_session = 1;
   return result;
+}
+
+// ---- the missing-data check asked for by a close ----------------------------
+
+namespace {
+
+std::string missdata_request_path() {
+  return qor_path(QOR_APP_DIR "/qor/" SESSION_FINISH_MISSDATA_FILE);
+}
+
+}  // namespace
+
+int session_finish_keep_missdata_request(const char* sessionId, const char* studentCode,
+                                         const char* loginDate) {
+  cJSON* o = cJSON_CreateObject();
+  cJSON_AddStringToObject(o, "sessionId", sessionId != nullptr ? sessionId : "");
+  cJSON_AddStringToObject(o, "studentCode", studentCode != nullptr ? studentCode : "");
+  cJSON_AddStringToObject(o, "time", loginDate != nullptr ? loginDate : "");
+  char* text = cJSON_Print(o);
+  creat_folder(qor_path(QOR_APP_DIR "/qor").c_str());
+  int rc = text != nullptr ? safe_write_json(missdata_request_path().c_str(), text) : -1;
+  cJSON_free(text);
+  cJSON_Delete(o);
+  return rc;
+}
+
+int session_finish_read_missdata_request(std::string* sessionId, std::string* studentCode,
+                                         std::string* loginDate) {
+  FILE* f = std::fopen(missdata_request_path().c_str(), "rb");
+  if (f == nullptr) return -1;
+  std::string text;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 4096) text.append(buf, n);
+  std::fclose(f);
+  cJSON* o = cJSON_Parse(text.c_str());
+  const cJSON* sid = cJSON_GetObjectItemCaseSensitive(o, "sessionId");
+  const cJSON* code = cJSON_GetObjectItemCaseSensitive(o, "studentCode");
+  const cJSON* time = cJSON_GetObjectItemCaseSensitive(o, "time");
+  int rc = cJSON_IsString(sid) && cJSON_IsString(code) && cJSON_IsString(time) ? 0 : -1;
+  if (rc == 0) {
+    if (sessionId != nullptr) *sessionId = sid->valuestring;
+    if (studentCode != nullptr) *studentCode = code->valuestring;
+    if (loginDate != nullptr) *loginDate = time->valuestring;
+  }
+  cJSON_Delete(o);
+  return rc;
+}
+
+int session_finish_clear_missdata_request() {
+  std::string p = missdata_request_path();
+  if (access(p.c_str(), F_OK) != 0) return 0;
+  return unlink(p.c_str()) == 0 ? 0 : -1;
 }

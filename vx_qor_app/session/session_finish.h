@@ -2,6 +2,8 @@
 // (FinishRiderSession) and by the automatic close alike.
 #pragma once
 
+#include <string>
+
 // Result callback: called once with the close's result (1 closed, 0 refused,
 // -1 no usable answer) before the long tail of a successful close (totals,
 // report, sync), so the device API can answer the display unit first.
@@ -25,3 +27,20 @@ int session_finish(int mode, session_finish_answer answer = nullptr, void* ctx =
 
 // Refusal when no session is open (nothing is sent to the backend).
 #define MSG_FINISH_NO_SESSION "Đóng phiên học lỗi (Không có phiên học đang mở)"
+
+// ---- the missing-data check asked for by a close ----------------------------
+// A successful close writes its check request (session id, student code and
+// loginDate) to SESSION_FINISH_MISSDATA_FILE in "/customer/Desktop/qor" before
+// it asks the non-real-time thread for the check; the thread removes it once
+// the check has run, and a process that died in between runs it at its next
+// start.
+#define SESSION_FINISH_MISSDATA_FILE "missdata_request.json"
+
+// Writes the request (replaced whole). 0 or -1.
+int session_finish_keep_missdata_request(const char* sessionId, const char* studentCode,
+                                         const char* loginDate);
+// 0 with the three texts when the request is on file and readable, -1 otherwise.
+int session_finish_read_missdata_request(std::string* sessionId, std::string* studentCode,
+                                         std::string* loginDate);
+// Removes it. 0 when it is gone.
+int session_finish_clear_missdata_request();

@@ -35,6 +35,8 @@ std::string current_session_folder();
 #define SESSION_DB_NAME "database.db"
 #define SESSION_TABLE_GPS "gps"
 #define SESSION_TABLE_AUTH "auth"
+// Beside "auth": the backend path of each uploaded verification photo.
+#define SESSION_TABLE_AUTH_UPLOAD "auth_upload"
 #define SESSION_TABLE_START "start"
 #define SESSION_TABLE_FINISH "finish"
 #define SESSION_INDEX_TABLE "common"

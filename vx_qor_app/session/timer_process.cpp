@@ -225,6 +225,15 @@ void gps_record_tick(time_t now) {
   g.timer.fetch_add(1);
 }
 
+void gps_record_phase(time_t login, time_t now) {
+  if (login <= 0) return;
+  // The tick one second from now sees the value set here; it fires when it
+  // reads 10, that is after 11 - value ticks.
+  int ahead = static_cast<int>(((login - now) % 10 + 10) % 10);
+  if (ahead == 0) ahead = 10;
+  rabbitmq_info.gps.timer = static_cast<uint16_t>(11 - ahead);
+}
+
 void auth_cycle_step(timer_1s_state& st, time_t now) {
   auto& a = http_info.auth_status;
   int t = a.check_auth_timer.load();

@@ -76,6 +76,13 @@ void timer_1s_tick(timer_1s_state& st);
 // it, as after a resume) it restarts at 0 and a record is requested; then +1.
 void gps_record_tick(time_t now);
 
+// Sets the GNSS tick's phase for a session that starts (or resumes) at `now`:
+// the requests fall on the session's 10-second grid from `login` (its
+// loginDate), as far as possible from the middle between two grid points, so
+// a late publisher or a skipped second never moves a record to the next one.
+// The first request comes within 10 s.
+void gps_record_phase(time_t login, time_t now);
+
 // The verification cycle's step for the current second
 // (http_info.auth_status.check_auth_timer), including the close at 300.
 void auth_cycle_step(timer_1s_state& st, time_t now);

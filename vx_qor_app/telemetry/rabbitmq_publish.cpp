@@ -74,13 +74,37 @@ std::string session_id() {
   return sid;
 }
 
-// Now, snapped to the grid of `cycle` seconds that starts at the session's start.
-time_t record_time(int cycle) {
-  time_t now = get_local_unix_time();
+// The time the one-second timer asked for the record (`asked`, 0: now),
+// snapped to the grid of `cycle` seconds that starts at the session's start.
+// The tick's own time, not the publisher's: a publisher running late near the
+// middle between two grid points would put two records on one point.
+time_t record_time(int cycle, time_t asked) {
+  time_t now = asked > 0 ? asked : get_local_unix_time();
   std::string start = http_info.start_rider_session.respone.loginDate.str();
   if (start.empty()) start = http_info.check_user_in_session.respone.session.loginDate.str();
   if (start.empty()) return now;
   return sync_time_to_cycle(now, parse_iso8601_to_unix_v2(start.c_str()), cycle);
+}
+
+// The student a record of the open session carries: the logged-in one, or,
+// after a student logout during the session, the session's own student, so
+// the record still reaches the broker with a code and is stored in the
+// session's folder.
+std::atomic<bool> g_logout_noted{false};
+
+std::string record_student() {
+  std::string code = rfid_info.studentCode.str();
+  if (!code.empty()) {
+    g_logout_noted.store(false);
+    return code;
+  }
+  code = http_info.get_user_info.respone.student_user.code.str();
+  if (code.empty()) code = http_info.check_user_in_session.respone.session.studentCode.str();
+  if (!g_logout_noted.exchange(true))
+    QLOG_YELLOW("Học viên đã đăng xuất trong phiên học: bản ghi được gửi và lưu với mã học viên "
+                "của phiên (%s)\n",
+                code.c_str());
+  return code;
 }
 
 float text_value(const sync_text<16>& t) {
@@ -115,9 +139,9 @@ namespace {
 void build_gps_record() {
   QLOG_PLAIN("CGNSSINFO: %s\n", gps_info.at_response.str().c_str());
   auto& g = rabbitmq_info.gps;
-  g.Time.store(record_time(kGpsCycle));
+  g.Time.store(record_time(kGpsCycle, http_info.data_transmission_status.lastTimeGps.load()));
   g.Status.set("0001");
-  g.UserCode.set(rfid_info.studentCode.str());
+  g.UserCode.set(record_student());
   g.Dir.set("null");
   float lat = text_value(gps_info.lat);
   float lng = text_value(gps_info.lon);
@@ -158,10 +182,9 @@ int publish_gps_record() {
 // server path yet).
 void build_auth_record() {
   auto& a = rabbitmq_info.auth;
-  a.Time.store(record_time(kAuthCycle));
+  a.Time.store(record_time(kAuthCycle, http_info.data_transmission_status.lastTimeVerify.load()));
   a.Seri.set(data_config.seri);
-  std::string student = rfid_info.studentCode.str();
-  a.UserCode.set(student);
+  a.UserCode.set(record_student());
   a.Status.setf("%d", static_cast<int>(http_info.auth_status.lastVerifyResult.load()));
   a.FilePath.set("");
   float lat = text_value(gps_info.lat);
@@ -233,12 +256,18 @@ int RabbitMQ_Backup_Gps(time_t Time, const char* Status, const char* UserCode, c
   return -1;
 }
 
-int RabbitMQ_Backup_Auth(time_t Time, const char* Seri, const char* UserCode, const char* Status,
+int rabbitmq_resend_auth(time_t Time, const char* Seri, const char* UserCode, const char* Status,
                          float Lat, float Lng, float Dis, const char* TeacherCode,
-                         const char* SessionId, uint8_t /*Sent*/, const char* FilePathLocal,
-                         float Speed) {
-  std::string file_path;
-  int upload = backup_image_authen_upload(FilePathLocal, UserCode, &file_path);
+                         const char* SessionId, const char* FilePathLocal, float Speed,
+                         std::string* server_path, bool* uploaded) {
+  std::string local_path;
+  std::string& file_path = server_path != nullptr ? *server_path : local_path;
+  if (uploaded != nullptr) *uploaded = false;
+  int upload = 1;
+  if (file_path.empty()) {
+    upload = backup_image_authen_upload(FilePathLocal, UserCode, &file_path);
+    if (upload == 1 && uploaded != nullptr) *uploaded = true;
+  }
   if (upload != 1) {
     backup_photo_state state = backup_photo_check(FilePathLocal, nullptr);
     if (state == backup_photo_state::missing) {
@@ -264,7 +293,18 @@ int RabbitMQ_Backup_Auth(time_t Time, const char* Seri, const char* UserCode, co
     return 0;
   }
   QLOG_RED("Đẩy lại dữ liệu Xác thực lên RabbitMQ thất bại\n");
-  return -1;
+  // No usable answer to the upload: the backend is away, not the record at fault.
+  return upload == -1 ? RABBITMQ_RESEND_UPLOAD_FAILED : -1;
+}
+
+int RabbitMQ_Backup_Auth(time_t Time, const char* Seri, const char* UserCode, const char* Status,
+                         float Lat, float Lng, float Dis, const char* TeacherCode,
+                         const char* SessionId, uint8_t /*Sent*/, const char* FilePathLocal,
+                         float Speed) {
+  return rabbitmq_resend_auth(Time, Seri, UserCode, Status, Lat, Lng, Dis, TeacherCode, SessionId,
+                              FilePathLocal, Speed, nullptr, nullptr) == 0
+             ? 0
+             : -1;
 }
 
 int rabbitmq_publish_gps_duty() {
@@ -274,10 +314,12 @@ int rabbitmq_publish_gps_duty() {
   auto& counters = http_info.data_transmission_status;
   auto& g = rabbitmq_info.gps;
   build_gps_record();
-  // Filed (Sent 0) before it leaves: a record at the broker is always on the card.
+  // Marked in flight before it is filed, so the re-send never finds the row
+  // without the mark. Filed (Sent 0) before it leaves: a record at the broker
+  // is always on the card.
+  g_inflight_gps.store(g.Time.load());
   std::string folder;
   data_storage_file_gps(g, &folder);
-  g_inflight_gps.store(g.Time.load());
   if (publish_gps_record() == 0) {
     counters.successGpsCounter.fetch_add(1);
     data_storage_mark_sent(SESSION_TABLE_GPS, folder, g.Time.load());
@@ -296,14 +338,26 @@ int rabbitmq_publish_auth_duty() {
   auto& counters = http_info.data_transmission_status;
   auto& a = rabbitmq_info.auth;
   build_auth_record();
-  // The cycle's verdict is on the card before the photo upload and the publish.
+  // One verdict per cycle slot: a cycle closed again in a slot that already
+  // has its record (a restart recovered inside it) makes no second one.
+  if (data_storage_has_record(SESSION_TABLE_AUTH, a.UserCode.str(), a.SessionId.str(),
+                              a.Time.load())) {
+    QLOG_YELLOW("Chu kỳ xác thực %ld đã có kết quả, không tạo bản ghi thứ hai\n",
+                static_cast<long>(a.Time.load()));
+    a.call_api.store(0);
+    return 1;
+  }
+  // In flight before it is filed (as the GNSS record); the cycle's verdict is
+  // on the card before the photo upload and the publish.
+  g_inflight_auth.store(a.Time.load());
   std::string folder;
   data_storage_file_auth(a, &folder);
-  g_inflight_auth.store(a.Time.load());
   if (publish_auth_record() == 0) {
     counters.successVerifyCounter.fetch_add(1);
     data_storage_mark_sent(SESSION_TABLE_AUTH, folder, a.Time.load());
   }
+  // The photo is at the backend: a later re-send publishes without uploading it again.
+  data_storage_keep_upload(folder, a.Time.load(), a.FilePath.str());
   g_inflight_auth.store(0);
   counters.totalVerifyCounter.fetch_add(1);
   a.call_api.store(0);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 // Builds, logs and publishes the live GNSS record. 0 when published, -1 otherwise.
 int RabbitMQ_Publish_Gps();
@@ -30,6 +31,18 @@ int RabbitMQ_Backup_Auth(time_t Time, const char* Seri, const char* UserCode, co
                          float Lat, float Lng, float Dis, const char* TeacherCode,
                          const char* SessionId, uint8_t Sent, const char* FilePathLocal,
                          float Speed);
+
+// The re-send of one stored verification record with the server path of its
+// photo kept with the row: when *server_path is set the photo is not uploaded
+// again; when it is empty the photo is uploaded first (as RabbitMQ_Backup_Auth)
+// and *server_path receives the new path (*uploaded = true) for the caller to
+// keep. 0 published; RABBITMQ_RESEND_UPLOAD_FAILED when the upload got no
+// usable answer (the backend is away: no fault of the record); -1 otherwise.
+#define RABBITMQ_RESEND_UPLOAD_FAILED -2
+int rabbitmq_resend_auth(time_t Time, const char* Seri, const char* UserCode, const char* Status,
+                         float Lat, float Lng, float Dis, const char* TeacherCode,
+                         const char* SessionId, const char* FilePathLocal, float Speed,
+                         std::string* server_path, bool* uploaded);
 
 // One pass of each publisher thread: when a session is open and the record is
 // requested, build it, file it, publish it, mark it sent, count it (and for
