@@ -723,7 +723,10 @@ TEST_F(Nonrealtime, ResendMarksEachConfirmedRowSent) {
   EXPECT_EQ(nonrealtime_resend_duty(&st), 0);
   EXPECT_EQ(broker.messages(), 2);
   EXPECT_EQ(http_info.data_transmission_status.successGpsCounter.load(), 2);
+}
 
+// A verification photo goes up once: a re-send after a broker failure
+// publishes with the server path kept beside the row.
 TEST_F(Nonrealtime, ResendUploadsAVerificationPhotoOnceAndKeepsItsServerPath) {
   std::string sid = open_session();
   std::string f =
