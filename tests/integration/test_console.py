@@ -166,13 +166,12 @@ def test_a_short_lesson_played_by_clicking_in_the_browser_console(sim, browser):
 def test_the_console_refuses_what_is_not_its_own(sim):
     """Only loopback; unknown actions and files outside the session folders are refused."""
     url = sim.wait_output(r"run-sim: console: (http://127\.0\.0\.1:\d+/)", timeout=180).group(1)
-    # This machine's own other addresses (the connection stays on the machine).
-    out = subprocess.run(["ip", "-4", "-o", "addr", "show", "up"], capture_output=True, text=True).stdout
-    for addr in re.findall(r"inet (\d+\.\d+\.\d+\.\d+)/", out):
-        if not addr.startswith("127."):
-            with socket.socket() as s:
-                s.settimeout(2)
-                assert s.connect_ex((addr, sim.ports["console"])) != 0, f"the console answers on {addr}"
+    # Its listening socket is bound to loopback alone (read from the kernel's
+    # table, so nothing is sent to any other address).
+    out = subprocess.run(["ss", "-ltnH", f"sport = :{sim.ports['console']}"], capture_output=True,
+                         text=True).stdout
+    bound = [line.split()[3] for line in out.splitlines() if line.strip()]
+    assert bound and all(b == f"127.0.0.1:{sim.ports['console']}" for b in bound), out
 
     def status(path, body=None, headers=None):
         req = urllib.request.Request(url + path.lstrip("/"), data=body, method="POST" if body else "GET",

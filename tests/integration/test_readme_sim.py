@@ -10,11 +10,13 @@ sections is either run here or listed with the reason it is not.
 The first lesson after the start is played in the default "yard" GNSS
 scenario with the README's photograph on camera 0: it is not refused, the
 student is recognised and the camera is never reported lost. The RTSP
-addresses the board prints open as printed (the machine's own address: the
-connection stays on this machine)."""
+addresses the board prints are let in by the board's peer filter as printed,
+and open on loopback (the test sends nothing to any other address)."""
+import ipaddress
 import os
 import re
 import subprocess
+import urllib.parse
 
 import pytest
 
@@ -48,6 +50,8 @@ COMMANDS = [
     ("/usr/bin/python3 sim/service_tool.py init sim-root", "qor"),
     ("curl -s -X POST localhost:8000/_sim/mode -d '{\"mode\": \"slow\", \"delay\": 5, \"path\": \"fetch-current-session\"}'", ""),
     ("curl -s -X POST localhost:8000/_sim/mode -d '{\"mode\": \"ok\"}'", ""),  # back to normal
+    ("curl -s -X POST localhost:8000/_sim/model -d '{\"loginDateOffset\": -4}'", ""),
+    ("curl -s -X POST localhost:8000/_sim/model -d '{\"loginDateOffset\": 0}'", ""),  # back to normal
     ("/usr/bin/python3 sim/jt808_platform.py ctl sim-root mode silent", ""),
     ("/usr/bin/python3 sim/jt808_platform.py ctl sim-root mode normal", ""),  # back to normal
     ("/usr/bin/python3 sim/jt808_platform.py ctl sim-root hint on", ""),
@@ -71,6 +75,7 @@ NOT_RUN = {
 # Commands added to put a peer back as it was; not in the README.
 RESTORE = {"/usr/bin/python3 sim/modem.py ctl sim-root fault none",
            "curl -s -X POST localhost:8000/_sim/mode -d '{\"mode\": \"ok\"}'",
+           "curl -s -X POST localhost:8000/_sim/model -d '{\"loginDateOffset\": 0}'",
            "/usr/bin/python3 sim/jt808_platform.py ctl sim-root mode normal"}
 
 
@@ -142,12 +147,20 @@ def test_readme_sim_commands_work_as_printed(sim, tmp_path):
     played = sh("/usr/bin/python3 sim/voice_capture.py sim-root")
     assert "mat_ket_noi_camera" not in played, played
 
-    # The addresses the board printed, opened as printed.
+    # The addresses the board printed: a player on this machine connects from
+    # the printed address itself, so the peer filter must let that address in;
+    # the stream is then opened at the same port and path on loopback.
+    with open(os.path.join(sim.root, "customer", "Desktop", "settings.ini"), encoding="utf-8") as f:
+        allowed = re.search(r"(?m)^\s*allowed_peers\s*=\s*(\S+)", f.read()).group(1)
+    nets = [ipaddress.ip_network(n, strict=False) for n in allowed.split(",") if n]
     for url in urls.groups():
+        printed = urllib.parse.urlsplit(url)
+        assert any(ipaddress.ip_address(printed.hostname) in n for n in nets), (url, allowed)
+        local = url.replace(printed.netloc, f"127.0.0.1:{printed.port or 554}", 1)
         probe = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
-                                "stream=codec_name", "-of", "csv=p=0", url], capture_output=True, text=True,
+                                "stream=codec_name", "-of", "csv=p=0", local], capture_output=True, text=True,
                                timeout=60)
-        assert probe.returncode == 0 and "h264" in probe.stdout, f"{url}: {probe.stderr}"
+        assert probe.returncode == 0 and "h264" in probe.stdout, f"{local}: {probe.stderr}"
 
     for cmd, expect in COMMANDS:
         if cmd.startswith("amqp-consume"):
