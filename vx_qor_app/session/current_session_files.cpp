@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "core/file_function.h"
+#include "core/json_file.h"
 #include "core/folder_function.h"
 #include "core/mdvr_debug.h"
 #include "core/variable_mdvr.h"
@@ -376,14 +377,7 @@ int current_session_mark_opening(const char* studentCode, const char* teacherCod
 }
 
 int current_session_read_opening(std::string* studentCode, std::string* teacherCode) {
-  FILE* f = std::fopen(opening_path().c_str(), "rb");
-  if (f == nullptr) return -1;
-  std::string text;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 4096) text.append(buf, n);
-  std::fclose(f);
-  cJSON* o = cJSON_Parse(text.c_str());
+  cJSON* o = read_small_json_file(opening_path().c_str());
   const cJSON* st = cJSON_GetObjectItemCaseSensitive(o, "student");
   const cJSON* te = cJSON_GetObjectItemCaseSensitive(o, "teacher");
   int rc = cJSON_IsString(st) && cJSON_IsString(te) ? 0 : -1;
@@ -406,14 +400,7 @@ int current_session_clear_opening() {
 }
 
 time_t current_session_opening_time() {
-  FILE* f = std::fopen(opening_path().c_str(), "rb");
-  if (f == nullptr) return 0;
-  std::string text;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 4096) text.append(buf, n);
-  std::fclose(f);
-  cJSON* o = cJSON_Parse(text.c_str());
+  cJSON* o = read_small_json_file(opening_path().c_str());
   const cJSON* t = cJSON_GetObjectItemCaseSensitive(o, "time");
   time_t v = cJSON_IsNumber(t) ? static_cast<time_t>(t->valuedouble) : 0;
   cJSON_Delete(o);

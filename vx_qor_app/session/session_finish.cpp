@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/file_function.h"
+#include "core/json_file.h"
 #include "core/folder_function.h"
 #include "core/mdvr_debug.h"
 #include "core/sql_info_device.h"
@@ -160,14 +161,7 @@ int session_finish_keep_missdata_request(const char* sessionId, const char* stud
 
 int session_finish_read_missdata_request(std::string* sessionId, std::string* studentCode,
                                          std::string* loginDate) {
-  FILE* f = std::fopen(missdata_request_path().c_str(), "rb");
-  if (f == nullptr) return -1;
-  std::string text;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 4096) text.append(buf, n);
-  std::fclose(f);
-  cJSON* o = cJSON_Parse(text.c_str());
+  cJSON* o = read_small_json_file(missdata_request_path().c_str());
   const cJSON* sid = cJSON_GetObjectItemCaseSensitive(o, "sessionId");
   const cJSON* code = cJSON_GetObjectItemCaseSensitive(o, "studentCode");
   const cJSON* time = cJSON_GetObjectItemCaseSensitive(o, "time");
